@@ -1,0 +1,62 @@
+// One audio stream's conversion: downmix to mono, resample, re-channel,
+// encode. Plain C++; the binding runs process() without the interpreter lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fir.hpp"
+
+namespace pcmflux {
+
+struct ConverterConfig {
+    uint32_t in_rate = 0;
+    uint16_t in_channels = 0;
+    uint32_t out_rate = 0;
+    uint16_t out_channels = 0;
+    std::string_view out_dtype = "i16";
+};
+
+// The first problem with a configuration, checked in order: out_dtype, then
+// the rates, then the channel counts. Nothing is looked up or built.
+std::optional<std::string> validation_error(const ConverterConfig& config);
+
+class Converter {
+public:
+    // `config` must have passed validation_error(). When the rates differ
+    // this takes the shared table from the registry, designing it if needed;
+    // throws std::bad_alloc or InternalError from there.
+    explicit Converter(const ConverterConfig& config);
+
+    // Bytes that process() writes for an input of `len` bytes. False when
+    // that size is not representable (no buffer could ever hold it).
+    bool output_size(size_t len, uint64_t& bytes) const;
+
+    // Convert `len` bytes of interleaved little-endian int16 frames; writes
+    // exactly output_size(len) bytes to `out`. A trailing partial frame is
+    // ignored. Throws std::bad_alloc only before the stream state changes.
+    void process(const uint8_t* data, size_t len, uint8_t* out);
+
+    // Back to the start of the stream; formats and table stay.
+    void reset();
+
+    uint64_t latency_samples() const { return 0; }
+    bool resamples() const { return fir_.has_value(); }
+    const Fir* fir() const { return fir_ ? &*fir_ : nullptr; }
+
+private:
+    size_t in_channels_;
+    size_t out_channels_;
+    bool out_f32_;
+    bool resample_;
+    std::optional<Fir> fir_;
+    // Resampler output of the current call; keeps its capacity.
+    std::unique_ptr<float[]> resampled_;
+    size_t resampled_capacity_ = 0;
+};
+
+}  // namespace pcmflux

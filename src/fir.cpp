@@ -1,0 +1,189 @@
+#include "fir.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace pcmflux {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kTwoPi = 6.283185307179586;
+constexpr size_t kPage = 4096;
+
+// Tap n of the windowed-sinc prototype of order N (centre C, k = 1 / R).
+// Every operation is a double operation in exactly this order, so the taps
+// are the same on every machine whose C library gives the same sin and cos.
+double prototype_tap(uint64_t n, uint64_t N, uint64_t C, double k) {
+    const double x = static_cast<double>(static_cast<int64_t>(n) - static_cast<int64_t>(C)) * k;
+    const double s = std::fabs(x) < 1e-12 ? 1.0 : std::sin(kPi * x) / (kPi * x);
+    const double ideal = s * k;
+    const double t = static_cast<double>(n) * kTwoPi / static_cast<double>(N);
+    const double w = 0.35875 + (-0.48829) * std::cos(t) + 0.14128 * std::cos(2 * t) +
+                     (-0.01168) * std::cos(3.0 * t);
+    return w * ideal;
+}
+
+}  // namespace
+
+uint64_t allocation_limit() {
+    static const uint64_t limit = [] {
+        const long pages = sysconf(_SC_PHYS_PAGES);
+        const long size = sysconf(_SC_PAGESIZE);
+        if (pages <= 0 || size <= 0) return UINT64_MAX;
+        return static_cast<uint64_t>(pages) * static_cast<uint64_t>(size);
+    }();
+    return limit;
+}
+
+CoefficientTable::~CoefficientTable() { std::free(coeffs); }
+
+SharedTable design_table(uint32_t up, uint32_t down) {
+    const uint64_t L = up == 0 ? 1 : up;
+    const uint64_t R = std::max<uint64_t>(L, down);
+    const uint64_t N = 32 * R;  // R < 2^32, so no overflow
+    const uint64_t C = N / 2;
+    const uint64_t len = N + 1;
+    const uint64_t taps = (len + L - 1) / L;
+    const double k = (0.5 / static_cast<double>(R)) * 2;
+
+    // Size everything before computing anything: a ratio whose table cannot
+    // be held fails at once instead of after minutes of trigonometry.
+    uint64_t floats = 0, bytes = 0;
+    if (__builtin_mul_overflow(L, taps, &floats) || __builtin_mul_overflow(floats, sizeof(float), &bytes) ||
+        bytes > allocation_limit() || bytes > SIZE_MAX - kPage) {
+        throw std::bad_alloc();
+    }
+    const size_t block = static_cast<size_t>((bytes + kPage - 1) / kPage * kPage);
+
+    auto table = std::make_shared<CoefficientTable>();
+    table->coeffs = static_cast<float*>(std::aligned_alloc(kPage, block));
+    if (table->coeffs == nullptr) throw std::bad_alloc();
+    table->up = up;
+    table->down = down;
+    table->phases = L;
+    table->taps = taps;
+    table->prototype_len = len;
+    table->block_bytes = block;
+    std::memset(table->coeffs, 0, block);
+
+    // Phase p holds prototype taps p, p + L, p + 2L, ...; each is rounded to
+    // float when it is placed, then the phase is scaled to unit DC gain with
+    // the sum taken in double over the float taps.
+    for (uint64_t p = 0; p < L; ++p) {
+        float* phase = table->coeffs + p * taps;
+        const size_t count = table->phase_length(p);
+        for (size_t j = 0; j < count; ++j) {
+            phase[j] = static_cast<float>(prototype_tap(p + j * L, N, C, k));
+        }
+        double sum = -0.0;
+        for (size_t j = 0; j < count; ++j) sum += static_cast<double>(phase[j]);
+        if (count != 0 && std::fabs(sum) > 1e-12) {
+            for (size_t j = 0; j < count; ++j) {
+                phase[j] = static_cast<float>(static_cast<double>(phase[j]) / sum);
+            }
+        }
+    }
+    return table;
+}
+
+Fir::Fir(SharedTable table, uint32_t up, uint32_t down)
+    : table_(std::move(table)),
+      up_(up == 0 ? 1 : up),
+      down_(down == 0 ? 1 : down),
+      taps_(table_->phases == 0 || table_->taps == 0 ? 1 : table_->taps) {
+    capacity_ = taps_;
+    line_.reset(new float[capacity_]);
+    reset();
+}
+
+void Fir::reset() {
+    std::fill_n(line_.get(), taps_, 0.0f);
+    acc_ = 0;
+}
+
+bool Fir::output_count(uint64_t n, uint64_t& count) const {
+    uint64_t grown = 0, total = 0;
+    if (__builtin_mul_overflow(n, up_, &grown) || __builtin_add_overflow(grown, acc_, &total)) return false;
+    count = total / down_;
+    return true;
+}
+
+float* Fir::input_slot(size_t n) {
+    if (n > SIZE_MAX / sizeof(float) - taps_) throw std::bad_alloc();
+    const size_t need = taps_ + n;
+    if (need > capacity_) {
+        std::unique_ptr<float[]> grown(new float[need]);
+        std::copy_n(line_.get(), taps_, grown.get());
+        line_ = std::move(grown);
+        capacity_ = need;
+    }
+    return line_.get() + taps_;
+}
+
+namespace {
+
+// B outputs at once, each its own chain of separate float multiplies and
+// adds over the taps in ascending order. The chains are independent, so the
+// adds of one output overlap with those of the others instead of waiting on
+// each other's latency; every output is still bit-identical to computing it
+// alone.
+template <int B>
+inline void dot_batch(const float* const* coeffs, const float* const* newest, size_t taps, float* out) {
+    float y[B];
+    for (int b = 0; b < B; ++b) y[b] = 0.0f;
+    for (size_t j = 0; j < taps; ++j) {
+        const ptrdiff_t back = -static_cast<ptrdiff_t>(j);
+        for (int b = 0; b < B; ++b) {
+            const float product = coeffs[b][j] * newest[b][back];
+            y[b] = y[b] + product;
+        }
+    }
+    for (int b = 0; b < B; ++b) out[b] = y[b];
+}
+
+constexpr int kBatch = 8;
+
+}  // namespace
+
+void Fir::process(size_t n, float* out) {
+    const CoefficientTable& table = *table_;
+    const float* input = line_.get() + taps_;
+    const uint64_t up = up_, down = down_;
+    const size_t phases = table.phases;
+    uint64_t acc = acc_;
+
+    const float* coeffs[kBatch];
+    const float* newest[kBatch];
+    int pending = 0;
+    for (size_t i = 0; i < n; ++i) {
+        acc += up;
+        while (acc >= down) {
+            acc -= down;
+            // The output lies (up - 1 - acc) / up of an input period after
+            // input i in the upsampled time grid, so that is its phase; this
+            // keeps the outputs evenly spaced for every ratio.
+            uint64_t phase = up - 1 - acc;
+            if (phase >= phases) phase %= phases;
+            coeffs[pending] = table.phase(static_cast<size_t>(phase));
+            newest[pending] = input + i;
+            if (++pending == kBatch) {
+                dot_batch<kBatch>(coeffs, newest, taps_, out);
+                out += kBatch;
+                pending = 0;
+            }
+        }
+    }
+    for (int b = 0; b < pending; ++b) dot_batch<1>(coeffs + b, newest + b, taps_, out + b);
+    acc_ = acc;
+
+    // Keep the newest taps_ samples as the next call's history.
+    std::memmove(line_.get(), line_.get() + n, taps_ * sizeof(float));
+}
+
+}  // namespace pcmflux

@@ -1,0 +1,97 @@
+// Polyphase windowed-sinc filter: the table design and the per-stream filter.
+//
+// Plain C++ with no interpreter dependency: the Python binding drives it with
+// the interpreter lock released.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace pcmflux {
+
+// The immutable polyphase table of one reduced ratio.
+//
+// All phases live in one page-aligned block, phase p at `coeffs + p * taps`.
+// Phases shorter than the longest one are padded with zeros; a zero tap adds
+// an exact zero to an accumulator that can never be -0.0, so padding never
+// changes a result while letting every phase be read with one stride.
+// Nothing else shares the block's pages: a forked child that bumps the
+// reference count (kept by shared_ptr in a separate small allocation) never
+// copies the taps.
+struct CoefficientTable {
+    uint32_t up = 0;           // as passed to design_table
+    uint32_t down = 0;
+    size_t phases = 0;         // max(up, 1)
+    size_t taps = 0;           // length of phase 0, the longest
+    size_t prototype_len = 0;  // taps of the prototype, 32 * max(phases, down) + 1
+    float* coeffs = nullptr;   // phases * taps floats
+    size_t block_bytes = 0;
+
+    CoefficientTable() = default;
+    CoefficientTable(const CoefficientTable&) = delete;
+    CoefficientTable& operator=(const CoefficientTable&) = delete;
+    ~CoefficientTable();
+
+    // Real (unpadded) number of taps of phase p.
+    size_t phase_length(size_t p) const {
+        return p < prototype_len ? (prototype_len - 1 - p) / phases + 1 : 0;
+    }
+    const float* phase(size_t p) const { return coeffs + p * taps; }
+};
+
+using SharedTable = std::shared_ptr<const CoefficientTable>;
+
+// Design the table for the reduced ratio up/down. Throws std::bad_alloc,
+// before any tap is computed, when the table cannot be held in memory.
+SharedTable design_table(uint32_t up, uint32_t down);
+
+// Largest single allocation this process will attempt for a table or a
+// converted buffer: the machine's physical memory. Anything larger could only
+// be "allocated" by overcommit and would end in the kernel killing the
+// process once touched, so it is refused up front.
+uint64_t allocation_limit();
+
+// Streaming resampler state of one stream.
+//
+// The history of the last `taps` inputs is kept at the front of one linear
+// line; a call appends its new samples behind it, so every output's window
+// is a contiguous run of memory and outputs can be computed in independent
+// batches. After the call the newest `taps` samples move to the front.
+class Fir {
+public:
+    Fir(SharedTable table, uint32_t up, uint32_t down);
+
+    size_t taps() const { return taps_; }
+    uint64_t up() const { return up_; }
+    uint64_t down() const { return down_; }
+    uint64_t acc() const { return acc_; }
+    const CoefficientTable& table() const { return *table_; }
+
+    // Number of outputs that n further inputs produce: (acc + n * up) / down.
+    // Returns false when that count does not fit in 64 bits.
+    bool output_count(uint64_t n, uint64_t& count) const;
+
+    // Room for n new input samples behind the history. May throw
+    // std::bad_alloc; the stream state is untouched if it does.
+    float* input_slot(size_t n);
+
+    // Consume the n samples written through input_slot(n) and write every
+    // output that falls due to `out` (output_count(n) floats).
+    void process(size_t n, float* out);
+
+    void reset();
+
+private:
+    SharedTable table_;
+    uint64_t up_;
+    uint64_t down_;
+    size_t taps_;
+    uint64_t acc_ = 0;
+    // taps_ history samples, then the current call's input. Grown without
+    // zero-filling, since every slot is written before it is read.
+    std::unique_ptr<float[]> line_;
+    size_t capacity_ = 0;
+};
+
+}  // namespace pcmflux

@@ -1,0 +1,28 @@
+// Binding call arguments to parameters and converting integers, shared by
+// every Python-callable of the module.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pcmflux::py {
+
+struct Signature {
+    const char* full_name;     // "prewarm()", "Converter.__new__()", ...
+    const char* const* names;  // parameter names, in order
+    size_t count;
+    size_t required;           // the first `required` parameters
+};
+
+// Puts each argument into its parameter's slot (borrowed references; null
+// for a parameter not passed). On failure raises TypeError and returns false.
+bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** slots);
+
+// Integer conversion: any int or __index__ object within the target's
+// unsigned range. Errors are left for reword_argument_error().
+bool to_u32(PyObject* obj, uint32_t& out);
+bool to_u16(PyObject* obj, uint16_t& out);
+
+}  // namespace pcmflux::py

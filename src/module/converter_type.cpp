@@ -1,0 +1,316 @@
+// The Converter class: one audio stream's engine converter behind a borrow
+// flag, with process() running the engine without the interpreter lock.
+#include "converter_type.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "../convert.hpp"
+#include "../tables.hpp"
+#include "arguments.hpp"
+#include "errors.hpp"
+
+namespace pcmflux::py {
+
+namespace {
+
+constexpr size_t kExclusive = ~static_cast<size_t>(0);
+
+struct ConverterObject {
+    PyObject_HEAD
+    Converter engine;
+    // 0 free, kExclusive while process() or reset() runs, otherwise the number
+    // of shared readers. Only touched with the interpreter lock held, which is
+    // what orders the accesses; the engine itself runs without it.
+    size_t borrow;
+};
+
+PyObject* g_type = nullptr;
+
+ConverterObject* as_converter(PyObject* self) { return reinterpret_cast<ConverterObject*>(self); }
+
+bool is_converter(PyObject* self) {
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(g_type);
+    return Py_TYPE(self) == type || PyType_IsSubtype(Py_TYPE(self), type);
+}
+
+// Exclusive use: refused at once, never waited for, while another use runs.
+bool begin_exclusive(PyObject* self) {
+    if (!is_converter(self)) {
+        raise_type_mismatch(self, "Converter");
+        return false;
+    }
+    ConverterObject* obj = as_converter(self);
+    if (obj->borrow != 0) {
+        PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+        return false;
+    }
+    obj->borrow = kExclusive;
+    Py_INCREF(self);  // the instance outlives the use even if every other reference goes
+    return true;
+}
+
+void end_exclusive(PyObject* self) {
+    as_converter(self)->borrow = 0;
+    Py_DECREF(self);
+}
+
+void raise_engine_failure(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const InternalError& e) {
+        raise_panic(e.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_SetString(PyExc_MemoryError, "not enough memory to convert this buffer");
+    } catch (const std::exception& e) {
+        raise_panic(e.what());
+    } catch (...) {
+        raise_panic("unknown internal failure");
+    }
+}
+
+PyObject* converter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const char* const kNames[] = {"in_rate", "in_channels", "out_rate", "out_channels", "out_dtype"};
+    static const Signature kSignature{"Converter.__new__()", kNames, 5, 4};
+    PyObject* slots[5];
+    if (!bind_arguments(kSignature, args, kwargs, slots)) return nullptr;
+
+    ConverterConfig config;
+    if (!to_u32(slots[0], config.in_rate)) return reword_argument_error("in_rate"), nullptr;
+    if (!to_u16(slots[1], config.in_channels)) return reword_argument_error("in_channels"), nullptr;
+    if (!to_u32(slots[2], config.out_rate)) return reword_argument_error("out_rate"), nullptr;
+    if (!to_u16(slots[3], config.out_channels)) return reword_argument_error("out_channels"), nullptr;
+    if (slots[4] != nullptr) {
+        if (!PyUnicode_Check(slots[4])) {
+            raise_type_mismatch(slots[4], "PyString");
+            reword_argument_error("out_dtype");
+            return nullptr;
+        }
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(slots[4], &size);
+        if (text == nullptr) return ensure_error(), nullptr;
+        config.out_dtype = std::string_view(text, static_cast<size_t>(size));
+    }
+
+    std::optional<Converter> engine;
+    try {
+        if (auto error = validation_error(config)) {
+            PyErr_SetString(PyExc_ValueError, error->c_str());
+            return nullptr;
+        }
+        engine.emplace(config);
+    } catch (const std::bad_alloc&) {
+        PyErr_Format(PyExc_MemoryError, "not enough memory for the coefficient table of %u Hz to %u Hz",
+                     config.in_rate, config.out_rate);
+        return nullptr;
+    } catch (...) {
+        raise_engine_failure(std::current_exception());
+        return nullptr;
+    }
+
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    if (alloc == nullptr) alloc = PyType_GenericAlloc;
+    PyObject* self = alloc(type, 0);
+    if (self == nullptr) return ensure_error(), nullptr;  // `engine` gives its table back
+    ConverterObject* obj = as_converter(self);
+    new (&obj->engine) Converter(std::move(*engine));
+    obj->borrow = 0;
+    return self;
+}
+
+void converter_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    as_converter(self)->engine.~Converter();
+    auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_slot(self);
+    Py_DECREF(type);  // instances of a heap type own a reference to it
+}
+
+// The only formats whose items are plain unsigned bytes.
+bool accepted_format(const char* format) {
+    if (format == nullptr) return true;
+    static const char* const kAccepted[] = {"B", "c", "@B", "@c", "=B", "=c", ">B", ">c"};
+    for (const char* accepted : kAccepted) {
+        if (std::string_view(format) == accepted) return true;
+    }
+    return false;
+}
+
+// Null with an exception set, after releasing the view, if the view is not a
+// flat run of bytes.
+bool check_view(const Py_buffer& view) {
+    if (view.shape == nullptr) {
+        PyErr_SetString(PyExc_BufferError, "shape is null");
+    } else if (view.strides == nullptr) {
+        PyErr_SetString(PyExc_BufferError, "strides is null");
+    } else if (view.itemsize != 1 || !accepted_format(view.format)) {
+        PyErr_SetString(PyExc_BufferError, "buffer contents are not compatible with u8");
+    } else if (!PyBuffer_IsContiguous(&view, 'C')) {
+        PyErr_SetString(PyExc_ValueError, "audio buffer must be C-contiguous bytes");
+    } else {
+        return true;
+    }
+    return false;
+}
+
+PyObject* run_process(ConverterObject* obj, const Py_buffer& view) {
+    const auto* data = static_cast<const uint8_t*>(view.buf);
+    const size_t len = static_cast<size_t>(view.len);
+
+    // The output is sized and allocated up front, with the lock held, and the
+    // engine writes straight into it: one allocation and no copy per call.
+    uint64_t size = 0;
+    if (!obj->engine.output_size(len, size) || size > allocation_limit() ||
+        size > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
+        PyErr_Format(PyExc_MemoryError, "converting %zu bytes would produce more output than memory can hold", len);
+        return nullptr;
+    }
+    PyObject* result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (result == nullptr) return ensure_error(), nullptr;
+    auto* out = reinterpret_cast<uint8_t*>(PyBytes_AsString(result));
+    if (out == nullptr) {
+        Py_DECREF(result);
+        return ensure_error(), nullptr;
+    }
+
+    // Nothing below touches the interpreter: the view keeps the exporter's
+    // memory alive and fixed, the result is not yet visible to anyone, and
+    // the exclusive use keeps other threads off this engine.
+    std::exception_ptr failure;
+    PyThreadState* saved = PyEval_SaveThread();
+    try {
+        obj->engine.process(data, len, out);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    PyEval_RestoreThread(saved);
+
+    if (failure) {
+        Py_DECREF(result);
+        raise_engine_failure(failure);
+        return nullptr;
+    }
+    return result;
+}
+
+PyObject* converter_process(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* const kNames[] = {"data"};
+    static const Signature kSignature{"Converter.process()", kNames, 1, 1};
+    PyObject* slots[1];
+    // A malformed call reports its TypeError even while the object is busy.
+    if (!bind_arguments(kSignature, args, kwargs, slots)) return nullptr;
+    if (!begin_exclusive(self)) return nullptr;
+
+    Py_buffer view;
+    if (PyObject_GetBuffer(slots[0], &view, PyBUF_FULL_RO) < 0) {
+        reword_argument_error("data");
+        end_exclusive(self);
+        return nullptr;
+    }
+    PyObject* result = check_view(view) ? run_process(as_converter(self), view) : nullptr;
+    PyBuffer_Release(&view);
+    end_exclusive(self);
+    return result;
+}
+
+PyObject* converter_reset(PyObject* self, PyObject* /*unused*/) {
+    if (!begin_exclusive(self)) return nullptr;
+    as_converter(self)->engine.reset();
+    end_exclusive(self);
+    Py_RETURN_NONE;
+}
+
+PyObject* converter_latency(PyObject* self, void* /*closure*/) {
+    ConverterObject* obj = as_converter(self);
+    if (obj->borrow == kExclusive) {
+        PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+        return nullptr;
+    }
+    ++obj->borrow;
+    Py_INCREF(self);
+    const uint64_t latency = obj->engine.latency_samples();
+    --obj->borrow;
+    Py_DECREF(self);
+    PyObject* result = PyLong_FromUnsignedLongLong(latency);
+    return result != nullptr ? result : result_creation_failed();
+}
+
+PyMethodDef g_methods[] = {
+    {"process", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(converter_process)),
+     METH_VARARGS | METH_KEYWORDS,
+     "process($self, data)\n--\n\n"
+     "Convert one buffer of interleaved little-endian int16 PCM.\n\n"
+     "Accepts anything supporting the buffer protocol \xE2\x80\x94 `bytes`, `bytearray`,\n"
+     "`memoryview`, `array.array`, a uint8 numpy view \xE2\x80\x94 so callers never have\n"
+     "to copy into `bytes` first. The GIL is released around the filter loop\n"
+     "so callers already offloading to a thread keep their parallelism."},
+    {"reset", converter_reset, METH_NOARGS, "reset($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef g_getset[] = {
+    {"latency_samples", converter_latency, nullptr, "", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+const std::string& class_doc() {
+    static const std::string doc = std::string("Converter") +
+                                   "(in_rate, in_channels, out_rate, out_channels, out_dtype=\"i16\")" + "\n--\n\n" +
+                                   "Downmix + resample + dtype conversion for one audio stream.\n\n"
+                                   "One instance per (consumer, source format, target format). Instances are\n"
+                                   "cheap: the coefficient table is shared process-wide, so an instance holds\n"
+                                   "only its own delay line.";
+    return doc;
+}
+
+}  // namespace
+
+PyObject* converter_type() {
+    if (g_type != nullptr) return g_type;
+    PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>(class_doc().c_str())},
+        {Py_tp_base, &PyBaseObject_Type},
+        {Py_tp_new, reinterpret_cast<void*>(converter_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(converter_dealloc)},
+        {Py_tp_methods, g_methods},
+        {Py_tp_getset, g_getset},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {
+        "builtins.Converter",
+        static_cast<int>(sizeof(ConverterObject)),
+        0,
+        Py_TPFLAGS_DEFAULT,
+        slots,
+    };
+    PyObject* type = PyType_FromSpec(&spec);
+    if (type == nullptr) {
+        ensure_error();
+        PyObject *cause_type, *cause, *traceback;
+        PyErr_Fetch(&cause_type, &cause, &traceback);
+        PyErr_NormalizeException(&cause_type, &cause, &traceback);
+        PyErr_SetString(PyExc_RuntimeError, "An error occurred while initializing class Converter");
+        PyObject *type_, *value, *tb;
+        PyErr_Fetch(&type_, &value, &tb);
+        PyErr_NormalizeException(&type_, &value, &tb);
+        if (traceback != nullptr && cause != nullptr) PyException_SetTraceback(cause, traceback);
+        Py_XDECREF(traceback);
+        Py_XDECREF(cause_type);
+        if (value != nullptr) {
+            PyException_SetCause(value, cause);
+        } else {
+            Py_XDECREF(cause);
+        }
+        PyErr_Restore(type_, value, tb);
+        return nullptr;
+    }
+    g_type = type;
+    return g_type;
+}
+
+}  // namespace pcmflux::py
