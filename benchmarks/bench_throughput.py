@@ -271,8 +271,8 @@ def run_throughput(args):
     print(f"CPU: {cpu_name()} ({os.cpu_count()} logical)")
     print(f"input: {args.seconds:g} s of tones + noise per case; best of {args.repeats} repeats; "
           f"streamed feed = {BUFFER_MS} ms buffers of the input rate")
-    built = pcmflux.prewarm([(c[1], c[3]) for c in CASES])
-    print(f"prewarm built {built} coefficient tables (table_count={pcmflux.table_count()})")
+    tables = pcmflux.prewarm([(c[1], c[3]) for c in CASES])
+    print(f"after prewarm: {tables} coefficient tables in the process")
     print()
 
     name_w = 30
@@ -373,7 +373,8 @@ def run_memory(args):
         print(f"{label:<44} {value / 2**20:>9.1f} {growth / 2**20:>9.2f}M {growth / count:>12,.0f} B")
     print()
     print("Growth is resident memory only and includes each Python object and its list slot;")
-    print("the allocator may reuse pages freed earlier, so treat the figures as approximate.")
+    print("the allocator may reuse pages freed earlier, and need not hand freed ones back to the")
+    print("system, so treat the figures as approximate and the last row as a floor, not a leak.")
 
 
 def main(argv=None):
