@@ -123,6 +123,15 @@ float* Fir::input_slot(size_t n) {
         line_ = std::move(grown);
         capacity_ = need;
     }
+    if (up_ == 1 && down_ > 1) {
+        const size_t stride = (need + down_ - 1) / down_;
+        if (stride > SIZE_MAX / sizeof(float) / down_) throw std::bad_alloc();
+        const size_t stream_need = stride * down_;
+        if (stream_need > streams_capacity_) {
+            streams_.reset(new float[stream_need]);
+            streams_capacity_ = stream_need;
+        }
+    }
     return line_.get() + taps_;
 }
 
@@ -149,9 +158,103 @@ inline void dot_batch(const float* const* coeffs, const float* const* newest, si
 
 constexpr int kBatch = 8;
 
+// Eight outputs in the lanes of one vector. Element-wise float multiply and
+// add are the same IEEE operations as the scalar ones, so lanes give the
+// scalar results bit for bit on every instruction set; the clones only pick
+// the widest registers the CPU has.
+typedef float Lanes __attribute__((vector_size(32)));
+constexpr size_t kLanes = 8;
+
+inline Lanes load_lanes(const float* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Pure decimation: eight consecutive outputs share the one phase, and their
+// windows are `down` apart. In the input split into `down` interleaved
+// streams, the eight samples each tap needs are adjacent.
+__attribute__((target_clones("avx2", "default"))) void decimate_block(const float* coeffs, size_t taps,
+                                                                      const float* streams, size_t stride,
+                                                                      size_t down, size_t newest, float* out) {
+    Lanes y = {};
+    size_t q = newest / down, r = newest % down;
+    for (size_t j = 0; j < taps; ++j) {
+        const Lanes product = coeffs[j] * load_lanes(streams + r * stride + q);
+        y = y + product;
+        if (r == 0) {
+            r = down - 1;
+            --q;
+        } else {
+            --r;
+        }
+    }
+    std::memcpy(out, &y, sizeof y);
+}
+
+// Pure interpolation: eight consecutive inputs each yield one output of the
+// same phase, with windows one sample apart.
+__attribute__((target_clones("avx2", "default"))) void interpolate_block(const CoefficientTable& table,
+                                                                         size_t taps, const float* newest,
+                                                                         size_t up, float* out) {
+    for (size_t p = 0; p < up; ++p) {
+        const float* coeffs = table.phase(p);
+        Lanes y = {};
+        for (size_t j = 0; j < taps; ++j) {
+            const Lanes product = coeffs[j] * load_lanes(newest - j);
+            y = y + product;
+        }
+        for (size_t k = 0; k < kLanes; ++k) out[k * up + p] = y[k];
+    }
+}
+
 }  // namespace
 
 void Fir::process(size_t n, float* out) {
+    if (up_ == 1 && down_ > 1) {
+        process_decimating(n, out);
+    } else if (down_ == 1 && up_ > 1) {
+        // Whole blocks of eight inputs in vector lanes; the accumulator is
+        // zero between inputs at this ratio, so the rest continues as usual.
+        const size_t blocks = n / kLanes;
+        const float* input = line_.get() + taps_;
+        for (size_t b = 0; b < blocks; ++b) {
+            interpolate_block(*table_, taps_, input + b * kLanes, up_, out + b * kLanes * up_);
+        }
+        process_general(blocks * kLanes, n, out + blocks * kLanes * up_);
+    } else {
+        process_general(0, n, out);
+    }
+    // Keep the newest taps_ samples as the next call's history.
+    std::memmove(line_.get(), line_.get() + n, taps_ * sizeof(float));
+}
+
+void Fir::process_decimating(size_t n, float* out) {
+    const size_t down = down_;
+    const size_t count = (acc_ + n) / down;
+    const size_t first = taps_ + (down - 1 - acc_);  // line index of the first output's newest sample
+    const float* coeffs = table_->phase(0);
+    const size_t blocks = count / kLanes;
+    if (blocks != 0) {
+        const size_t total = taps_ + n;
+        const size_t stride = (total + down - 1) / down;
+        float* streams = streams_.get();
+        for (size_t r = 0; r < down; ++r) {
+            float* stream = streams + r * stride;
+            for (size_t t = 0, i = r; i < total; ++t, i += down) stream[t] = line_[i];
+        }
+        for (size_t b = 0; b < blocks; ++b) {
+            decimate_block(coeffs, taps_, streams, stride, down, first + b * kLanes * down, out + b * kLanes);
+        }
+    }
+    for (size_t m = blocks * kLanes; m < count; ++m) {
+        const float* newest = line_.get() + first + m * down;
+        dot_batch<1>(&coeffs, &newest, taps_, out + m);
+    }
+    acc_ = (acc_ + n) % down;
+}
+
+void Fir::process_general(size_t from, size_t n, float* out) {
     const CoefficientTable& table = *table_;
     const float* input = line_.get() + taps_;
     const uint64_t up = up_, down = down_;
@@ -161,7 +264,7 @@ void Fir::process(size_t n, float* out) {
     const float* coeffs[kBatch];
     const float* newest[kBatch];
     int pending = 0;
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = from; i < n; ++i) {
         acc += up;
         while (acc >= down) {
             acc -= down;
@@ -181,9 +284,6 @@ void Fir::process(size_t n, float* out) {
     }
     for (int b = 0; b < pending; ++b) dot_batch<1>(coeffs + b, newest + b, taps_, out + b);
     acc_ = acc;
-
-    // Keep the newest taps_ samples as the next call's history.
-    std::memmove(line_.get(), line_.get() + n, taps_ * sizeof(float));
 }
 
 }  // namespace pcmflux

@@ -83,6 +83,9 @@ public:
     void reset();
 
 private:
+    void process_general(size_t from, size_t n, float* out);
+    void process_decimating(size_t n, float* out);
+
     SharedTable table_;
     uint64_t up_;
     uint64_t down_;
@@ -92,6 +95,9 @@ private:
     // zero-filling, since every slot is written before it is read.
     std::unique_ptr<float[]> line_;
     size_t capacity_ = 0;
+    // For pure decimation: the line split into `down` interleaved streams.
+    std::unique_ptr<float[]> streams_;
+    size_t streams_capacity_ = 0;
 };
 
 }  // namespace pcmflux
