@@ -81,6 +81,51 @@ void encode(const float* samples, size_t count, size_t channels, bool f32, uint8
     }
 }
 
+// Working space of the calls running on one thread. Many streams share a
+// thread but a thread runs one call at a time, so keeping it per thread
+// rather than per stream leaves an idle stream with nothing but its filter
+// history. A one-off huge buffer does not pin its memory: anything above
+// kKeepFloats is given back when the call ends.
+class Workspace {
+public:
+    enum Slot { kLine, kStreams, kResampled, kSlots };
+
+    float* get(Slot slot, size_t floats) {
+        Buffer& buffer = buffers_[slot];
+        if (floats > buffer.capacity) {
+            buffer.data.reset();
+            buffer.capacity = 0;
+            buffer.data.reset(new float[floats]);
+            buffer.capacity = floats;
+        }
+        return buffer.data.get();
+    }
+
+    void trim() {
+        for (Buffer& buffer : buffers_) {
+            if (buffer.capacity > kKeepFloats) {
+                buffer.data.reset();
+                buffer.capacity = 0;
+            }
+        }
+    }
+
+private:
+    static constexpr size_t kKeepFloats = size_t{1} << 18;
+    struct Buffer {
+        std::unique_ptr<float[]> data;
+        size_t capacity = 0;
+    };
+    Buffer buffers_[kSlots];
+};
+
+thread_local Workspace t_workspace;
+
+struct TrimOnExit {
+    Workspace& workspace;
+    ~TrimOnExit() { workspace.trim(); }
+};
+
 }  // namespace
 
 std::optional<std::string> validation_error(const ConverterConfig& config) {
@@ -139,17 +184,21 @@ void Converter::process(const uint8_t* data, size_t len, uint8_t* out) {
     }
 
     uint64_t produced = 0;
-    if (!fir_->output_count(frames, produced) || produced > SIZE_MAX / sizeof(float)) throw std::bad_alloc();
-    // Every allocation happens before the stream state moves.
-    if (produced > resampled_capacity_) {
-        resampled_.reset(new float[produced]);
-        resampled_capacity_ = produced;
+    size_t line_floats = 0, stream_floats = 0;
+    if (!fir_->output_count(frames, produced) || produced > SIZE_MAX / sizeof(float) ||
+        !fir_->workspace(frames, line_floats, stream_floats)) {
+        throw std::bad_alloc();
     }
-    float* mono = fir_->input_slot(frames);
+    // Every allocation happens before the stream state moves.
+    Workspace& workspace = t_workspace;
+    TrimOnExit trim{workspace};
+    float* line = workspace.get(Workspace::kLine, line_floats);
+    float* streams = stream_floats != 0 ? workspace.get(Workspace::kStreams, stream_floats) : nullptr;
+    float* resampled = workspace.get(Workspace::kResampled, produced != 0 ? produced : 1);
 
-    downmix(data, frames, in_channels_, mono);
-    fir_->process(frames, resampled_.get());
-    encode(resampled_.get(), produced, out_channels_, out_f32_, out);
+    downmix(data, frames, in_channels_, line + fir_->taps());
+    fir_->process(line, frames, streams, resampled);
+    encode(resampled, produced, out_channels_, out_f32_, out);
 }
 
 void Converter::reset() {

@@ -54,9 +54,6 @@ private:
     bool out_f32_;
     bool resample_;
     std::optional<Fir> fir_;
-    // Resampler output of the current call; keeps its capacity.
-    std::unique_ptr<float[]> resampled_;
-    size_t resampled_capacity_ = 0;
 };
 
 }  // namespace pcmflux

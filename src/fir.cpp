@@ -96,14 +96,13 @@ Fir::Fir(SharedTable table, uint32_t up, uint32_t down)
     : table_(std::move(table)),
       up_(up == 0 ? 1 : up),
       down_(down == 0 ? 1 : down),
-      taps_(table_->phases == 0 || table_->taps == 0 ? 1 : table_->taps) {
-    capacity_ = taps_;
-    line_.reset(new float[capacity_]);
+      taps_(table_->phases == 0 || table_->taps == 0 ? 1 : table_->taps),
+      history_(new float[taps_]) {
     reset();
 }
 
 void Fir::reset() {
-    std::fill_n(line_.get(), taps_, 0.0f);
+    std::fill_n(history_.get(), taps_, 0.0f);
     acc_ = 0;
 }
 
@@ -114,25 +113,12 @@ bool Fir::output_count(uint64_t n, uint64_t& count) const {
     return true;
 }
 
-float* Fir::input_slot(size_t n) {
-    if (n > SIZE_MAX / sizeof(float) - taps_) throw std::bad_alloc();
-    const size_t need = taps_ + n;
-    if (need > capacity_) {
-        std::unique_ptr<float[]> grown(new float[need]);
-        std::copy_n(line_.get(), taps_, grown.get());
-        line_ = std::move(grown);
-        capacity_ = need;
-    }
-    if (up_ == 1 && down_ > 1) {
-        const size_t stride = (need + down_ - 1) / down_;
-        if (stride > SIZE_MAX / sizeof(float) / down_) throw std::bad_alloc();
-        const size_t stream_need = stride * down_;
-        if (stream_need > streams_capacity_) {
-            streams_.reset(new float[stream_need]);
-            streams_capacity_ = stream_need;
-        }
-    }
-    return line_.get() + taps_;
+bool Fir::workspace(size_t n, size_t& line, size_t& streams) const {
+    if (n > SIZE_MAX / sizeof(float) / 2 - taps_ - down_) return false;
+    line = taps_ + n;
+    // Pure decimation also splits the line into `down` interleaved streams.
+    streams = up_ == 1 && down_ > 1 ? (line + down_ - 1) / down_ * down_ : 0;
+    return true;
 }
 
 namespace {
@@ -210,26 +196,27 @@ __attribute__((target_clones("avx2", "default"))) void interpolate_block(const C
 
 }  // namespace
 
-void Fir::process(size_t n, float* out) {
+void Fir::process(float* line, size_t n, float* streams, float* out) {
+    std::copy_n(history_.get(), taps_, line);
     if (up_ == 1 && down_ > 1) {
-        process_decimating(n, out);
+        process_decimating(line, n, streams, out);
     } else if (down_ == 1 && up_ > 1) {
         // Whole blocks of eight inputs in vector lanes; the accumulator is
         // zero between inputs at this ratio, so the rest continues as usual.
         const size_t blocks = n / kLanes;
-        const float* input = line_.get() + taps_;
+        const float* input = line + taps_;
         for (size_t b = 0; b < blocks; ++b) {
             interpolate_block(*table_, taps_, input + b * kLanes, up_, out + b * kLanes * up_);
         }
-        process_general(blocks * kLanes, n, out + blocks * kLanes * up_);
+        process_general(line, blocks * kLanes, n, out + blocks * kLanes * up_);
     } else {
-        process_general(0, n, out);
+        process_general(line, 0, n, out);
     }
-    // Keep the newest taps_ samples as the next call's history.
-    std::memmove(line_.get(), line_.get() + n, taps_ * sizeof(float));
+    // The newest taps_ samples are the next call's history.
+    std::copy_n(line + n, taps_, history_.get());
 }
 
-void Fir::process_decimating(size_t n, float* out) {
+void Fir::process_decimating(const float* line, size_t n, float* streams, float* out) {
     const size_t down = down_;
     const size_t count = (acc_ + n) / down;
     const size_t first = taps_ + (down - 1 - acc_);  // line index of the first output's newest sample
@@ -238,25 +225,24 @@ void Fir::process_decimating(size_t n, float* out) {
     if (blocks != 0) {
         const size_t total = taps_ + n;
         const size_t stride = (total + down - 1) / down;
-        float* streams = streams_.get();
         for (size_t r = 0; r < down; ++r) {
             float* stream = streams + r * stride;
-            for (size_t t = 0, i = r; i < total; ++t, i += down) stream[t] = line_[i];
+            for (size_t t = 0, i = r; i < total; ++t, i += down) stream[t] = line[i];
         }
         for (size_t b = 0; b < blocks; ++b) {
             decimate_block(coeffs, taps_, streams, stride, down, first + b * kLanes * down, out + b * kLanes);
         }
     }
     for (size_t m = blocks * kLanes; m < count; ++m) {
-        const float* newest = line_.get() + first + m * down;
+        const float* newest = line + first + m * down;
         dot_batch<1>(&coeffs, &newest, taps_, out + m);
     }
     acc_ = (acc_ + n) % down;
 }
 
-void Fir::process_general(size_t from, size_t n, float* out) {
+void Fir::process_general(const float* line, size_t from, size_t n, float* out) {
     const CoefficientTable& table = *table_;
-    const float* input = line_.get() + taps_;
+    const float* input = line + taps_;
     const uint64_t up = up_, down = down_;
     const size_t phases = table.phases;
     uint64_t acc = acc_;

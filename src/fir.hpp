@@ -52,12 +52,13 @@ SharedTable design_table(uint32_t up, uint32_t down);
 // process once touched, so it is refused up front.
 uint64_t allocation_limit();
 
-// Streaming resampler state of one stream.
+// Streaming resampler state of one stream: the last `taps` inputs and the
+// phase accumulator; nothing else, so an idle stream costs a few hundred bytes.
 //
-// The history of the last `taps` inputs is kept at the front of one linear
-// line; a call appends its new samples behind it, so every output's window
-// is a contiguous run of memory and outputs can be computed in independent
-// batches. After the call the newest `taps` samples move to the front.
+// A call works on a caller-provided line holding the history followed by the
+// call's inputs, so every output's window is a contiguous run of memory and
+// outputs can be computed in independent batches. The converter keeps that
+// working space per thread, not per stream.
 class Fir {
 public:
     Fir(SharedTable table, uint32_t up, uint32_t down);
@@ -72,32 +73,27 @@ public:
     // Returns false when that count does not fit in 64 bits.
     bool output_count(uint64_t n, uint64_t& count) const;
 
-    // Room for n new input samples behind the history. May throw
-    // std::bad_alloc; the stream state is untouched if it does.
-    float* input_slot(size_t n);
+    // Floats of working space a call with n inputs needs: the line, and the
+    // interleaved copy of it that pure decimation reads. False if too large.
+    bool workspace(size_t n, size_t& line, size_t& streams) const;
 
-    // Consume the n samples written through input_slot(n) and write every
-    // output that falls due to `out` (output_count(n) floats).
-    void process(size_t n, float* out);
+    // `line` has room for taps() + n floats with the n new inputs already at
+    // line + taps(); `streams` has the room workspace() asked for. Writes the
+    // output_count(n) outputs to `out` and advances the stream.
+    void process(float* line, size_t n, float* streams, float* out);
 
     void reset();
 
 private:
-    void process_general(size_t from, size_t n, float* out);
-    void process_decimating(size_t n, float* out);
+    void process_general(const float* line, size_t from, size_t n, float* out);
+    void process_decimating(const float* line, size_t n, float* streams, float* out);
 
     SharedTable table_;
     uint64_t up_;
     uint64_t down_;
     size_t taps_;
     uint64_t acc_ = 0;
-    // taps_ history samples, then the current call's input. Grown without
-    // zero-filling, since every slot is written before it is read.
-    std::unique_ptr<float[]> line_;
-    size_t capacity_ = 0;
-    // For pure decimation: the line split into `down` interleaved streams.
-    std::unique_ptr<float[]> streams_;
-    size_t streams_capacity_ = 0;
+    std::unique_ptr<float[]> history_;  // the last taps_ inputs, oldest first
 };
 
 }  // namespace pcmflux
