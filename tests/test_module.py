@@ -258,3 +258,38 @@ def test_unallocatable_table_is_a_prompt_memory_error(run_fresh):
         timeout=60,
     )
     assert out.split("\n")[:5] == ["MemoryError True", "MemoryError True", "0 1", "MemoryError", "320 1"]
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc and forks")
+def test_forked_children_use_the_parents_tables(run_fresh):
+    out = run_fresh(
+        """
+        import os, pcmflux
+
+        def private_dirty_kb():
+            with open("/proc/self/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Private_Dirty:"):
+                        return int(line.split()[1])
+
+        # 100000 phases of 33 taps: a 12.8 MB table, built once in the parent.
+        assert pcmflux.prewarm([(99999, 100000)]) == 1
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            before = private_dirty_kb()
+            convs = [pcmflux.Converter(99999, 2, 100000, 1, "f32") for _ in range(50)]
+            for conv in convs:
+                conv.process(bytes(4 * 2000))
+            grown = private_dirty_kb() - before
+            os.write(write, f"{pcmflux.table_count()} {grown}".encode())
+            os._exit(0)
+        os.close(write)
+        os.waitpid(pid, 0)
+        print(os.read(read, 100).decode())
+        """
+    )
+    count, grown_kb = map(int, out.split())
+    assert count == 1  # nothing was designed again in the child
+    # Using the table never copies it: far below its 12.8 MB.
+    assert grown_kb < 3000, grown_kb
