@@ -150,15 +150,24 @@ Converter::Converter(const ConverterConfig& config)
     }
 }
 
-bool Converter::output_size(size_t len, uint64_t& bytes) const {
+bool Converter::sizes(size_t len, uint64_t& output_bytes, uint64_t& working_bytes) const {
     const size_t frame_bytes = 2 * in_channels_;
     const uint64_t frames = len / frame_bytes;
     uint64_t samples = frames;
-    if (fir_ && !fir_->output_count(frames, samples)) return false;
+    working_bytes = 0;
+    if (fir_) {
+        size_t line = 0, streams = 0;
+        if (!fir_->output_count(frames, samples) || !fir_->workspace(frames, line, streams)) return false;
+        uint64_t floats = 0;
+        if (__builtin_add_overflow(samples, static_cast<uint64_t>(line) + streams, &floats) ||
+            __builtin_mul_overflow(floats, sizeof(float), &working_bytes)) {
+            return false;
+        }
+    }
     const uint64_t width = out_f32_ ? 4 : 2;
     uint64_t per_sample = 0;
     return !__builtin_mul_overflow(static_cast<uint64_t>(out_channels_), width, &per_sample) &&
-           !__builtin_mul_overflow(samples, per_sample, &bytes);
+           !__builtin_mul_overflow(samples, per_sample, &output_bytes);
 }
 
 void Converter::process(const uint8_t* data, size_t len, uint8_t* out) {

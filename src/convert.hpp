@@ -32,9 +32,10 @@ public:
     // throws std::bad_alloc or InternalError from there.
     explicit Converter(const ConverterConfig& config);
 
-    // Bytes that process() writes for an input of `len` bytes. False when
-    // that size is not representable (no buffer could ever hold it).
-    bool output_size(size_t len, uint64_t& bytes) const;
+    // For an input of `len` bytes: the bytes process() writes, and the bytes
+    // of working space it needs on top. False when a size is not even
+    // representable (no buffer could ever hold it).
+    bool sizes(size_t len, uint64_t& output_bytes, uint64_t& working_bytes) const;
 
     // Convert `len` bytes of interleaved little-endian int16 frames; writes
     // exactly output_size(len) bytes to `out`. A trailing partial frame is

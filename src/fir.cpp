@@ -1,6 +1,6 @@
 #include "fir.hpp"
 
-#include <unistd.h>
+#include "memory.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -31,16 +31,6 @@ double prototype_tap(uint64_t n, uint64_t N, uint64_t C, double k) {
 
 }  // namespace
 
-uint64_t allocation_limit() {
-    static const uint64_t limit = [] {
-        const long pages = sysconf(_SC_PHYS_PAGES);
-        const long size = sysconf(_SC_PAGESIZE);
-        if (pages <= 0 || size <= 0) return UINT64_MAX;
-        return static_cast<uint64_t>(pages) * static_cast<uint64_t>(size);
-    }();
-    return limit;
-}
-
 CoefficientTable::~CoefficientTable() { std::free(coeffs); }
 
 SharedTable design_table(uint32_t up, uint32_t down) {
@@ -56,7 +46,7 @@ SharedTable design_table(uint32_t up, uint32_t down) {
     // be held fails at once instead of after minutes of trigonometry.
     uint64_t floats = 0, bytes = 0;
     if (__builtin_mul_overflow(L, taps, &floats) || __builtin_mul_overflow(floats, sizeof(float), &bytes) ||
-        bytes > allocation_limit() || bytes > SIZE_MAX - kPage) {
+        !fits_in_memory(bytes) || bytes > SIZE_MAX - kPage) {
         throw std::bad_alloc();
     }
     const size_t block = static_cast<size_t>((bytes + kPage - 1) / kPage * kPage);

@@ -46,12 +46,6 @@ using SharedTable = std::shared_ptr<const CoefficientTable>;
 // before any tap is computed, when the table cannot be held in memory.
 SharedTable design_table(uint32_t up, uint32_t down);
 
-// Largest single allocation this process will attempt for a table or a
-// converted buffer: the machine's physical memory. Anything larger could only
-// be "allocated" by overcommit and would end in the kernel killing the
-// process once touched, so it is refused up front.
-uint64_t allocation_limit();
-
 // Streaming resampler state of one stream: the last `taps` inputs and the
 // phase accumulator; nothing else, so an idle stream costs a few hundred bytes.
 //

@@ -288,6 +288,22 @@ def test_output_too_large_is_a_memory_error_and_the_stream_survives():
     assert small.process(frames) == fresh.process(frames)
 
 
+@pytest.mark.parametrize(
+    "args, nbytes",
+    [
+        ((1, 1, 10000, 65535, "f32"), 200),
+        # About 10 GB of output, but twice that again of float scratch.
+        ((1, 1, 10000, 1, "i16"), 1_000_000),
+        ((1, 2, 4294967295 // 65537, 1, "i16"), 2**20),
+    ],
+)
+def test_requests_beyond_memory_fail_before_allocating(args, nbytes):
+    conv = Converter(*args)
+    with pytest.raises(MemoryError):
+        conv.process(bytes(nbytes))
+    assert conv.process(b"") == b""
+
+
 # --- borrowing across threads ------------------------------------------------
 
 

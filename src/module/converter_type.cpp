@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "../convert.hpp"
+#include "../memory.hpp"
 #include "../tables.hpp"
 #include "arguments.hpp"
 #include "errors.hpp"
@@ -164,10 +165,10 @@ PyObject* run_process(ConverterObject* obj, const Py_buffer& view) {
 
     // The output is sized and allocated up front, with the lock held, and the
     // engine writes straight into it: one allocation and no copy per call.
-    uint64_t size = 0;
-    if (!obj->engine.output_size(len, size) || size > allocation_limit() ||
-        size > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
-        PyErr_Format(PyExc_MemoryError, "converting %zu bytes would produce more output than memory can hold", len);
+    uint64_t size = 0, working = 0, total = 0;
+    if (!obj->engine.sizes(len, size, working) || __builtin_add_overflow(size, working, &total) ||
+        !fits_in_memory(total) || size > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
+        PyErr_Format(PyExc_MemoryError, "converting %zu bytes would need more memory than is available", len);
         return nullptr;
     }
     PyObject* result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
