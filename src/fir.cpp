@@ -12,6 +12,7 @@ namespace pcmflux {
 
 namespace {
 
+constexpr size_t kLaneCount = 8;
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
 constexpr size_t kPage = 4096;
@@ -106,8 +107,10 @@ bool Fir::output_count(uint64_t n, uint64_t& count) const {
 bool Fir::workspace(size_t n, size_t& line, size_t& streams) const {
     if (n > SIZE_MAX / sizeof(float) / 2 - taps_ - down_) return false;
     line = taps_ + n;
-    // Pure decimation also splits the line into `down` interleaved streams.
-    streams = up_ == 1 && down_ > 1 ? (line + down_ - 1) / down_ * down_ : 0;
+    uint64_t count = 0;
+    if (!output_count(n, count)) return false;
+    // Lane blocks read the line split into `down` interleaved streams.
+    streams = down_ > 1 && count / kLaneCount >= up_ ? (line + down_ - 1) / down_ * down_ : 0;
     return true;
 }
 
@@ -134,12 +137,11 @@ inline void dot_batch(const float* const* coeffs, const float* const* newest, si
 
 constexpr int kBatch = 8;
 
-// Eight outputs in the lanes of one vector. Element-wise float multiply and
-// add are the same IEEE operations as the scalar ones, so lanes give the
+// kLaneCount outputs in the lanes of one vector. Element-wise float multiply
+// and add are the same IEEE operations as the scalar ones, so lanes give the
 // scalar results bit for bit on every instruction set; the clones only pick
 // the widest registers the CPU has.
-typedef float Lanes __attribute__((vector_size(32)));
-constexpr size_t kLanes = 8;
+typedef float Lanes __attribute__((vector_size(kLaneCount * sizeof(float))));
 
 inline Lanes load_lanes(const float* p) {
     Lanes v;
@@ -147,95 +149,120 @@ inline Lanes load_lanes(const float* p) {
     return v;
 }
 
-// Pure decimation: eight consecutive outputs share the one phase, and their
-// windows are `down` apart. In the input split into `down` interleaved
-// streams, the eight samples each tap needs are adjacent.
-__attribute__((target_clones("avx2", "default"))) void decimate_block(const float* coeffs, size_t taps,
-                                                                      const float* streams, size_t stride,
-                                                                      size_t down, size_t newest, float* out) {
+// Outputs m, m + up, m + 2 up, ... share one phase, and their newest inputs
+// lie `down` apart. In the line split into `down` interleaved streams
+// (stream r holds inputs r, r + down, ...), the samples that one tap needs
+// for all lanes are adjacent, so each tap is one broadcast coefficient, one
+// vector load, one multiply and one add for kLaneCount outputs.
+__attribute__((target_clones("avx2", "default"))) void lanes_block(const float* coeffs, size_t taps,
+                                                                   const float* streams, size_t stride,
+                                                                   size_t down, size_t newest, float* out,
+                                                                   size_t out_stride) {
     Lanes y = {};
-    size_t q = newest / down, r = newest % down;
+    size_t r = newest % down;
+    const float* p = streams + r * stride + newest / down;
+    // One input further back is the previous stream, or from stream 0 the
+    // last stream one position earlier.
+    const ptrdiff_t back = static_cast<ptrdiff_t>(stride);
+    const ptrdiff_t wrap = static_cast<ptrdiff_t>((down - 1) * stride) - 1;
     for (size_t j = 0; j < taps; ++j) {
-        const Lanes product = coeffs[j] * load_lanes(streams + r * stride + q);
+        const Lanes product = coeffs[j] * load_lanes(p);
         y = y + product;
         if (r == 0) {
             r = down - 1;
-            --q;
+            p += wrap;
         } else {
             --r;
+            p -= back;
         }
     }
-    std::memcpy(out, &y, sizeof y);
+    for (size_t k = 0; k < kLaneCount; ++k) out[k * out_stride] = y[k];
 }
 
-// Pure interpolation: eight consecutive inputs each yield one output of the
-// same phase, with windows one sample apart.
-__attribute__((target_clones("avx2", "default"))) void interpolate_block(const CoefficientTable& table,
-                                                                         size_t taps, const float* newest,
-                                                                         size_t up, float* out) {
-    for (size_t p = 0; p < up; ++p) {
-        const float* coeffs = table.phase(p);
-        Lanes y = {};
-        for (size_t j = 0; j < taps; ++j) {
-            const Lanes product = coeffs[j] * load_lanes(newest - j);
-            y = y + product;
-        }
-        for (size_t k = 0; k < kLanes; ++k) out[k * up + p] = y[k];
+// The same for down == 1: the lanes' windows are adjacent runs of the line.
+__attribute__((target_clones("avx2", "default"))) void lanes_block_adjacent(const float* coeffs, size_t taps,
+                                                                            const float* newest, float* out,
+                                                                            size_t out_stride) {
+    Lanes y = {};
+    for (size_t j = 0; j < taps; ++j) {
+        const Lanes product = coeffs[j] * load_lanes(newest - j);
+        y = y + product;
     }
+    for (size_t k = 0; k < kLaneCount; ++k) out[k * out_stride] = y[k];
 }
 
 }  // namespace
 
 void Fir::process(float* line, size_t n, float* streams, float* out) {
     std::copy_n(history_.get(), taps_, line);
-    if (up_ == 1 && down_ > 1) {
-        process_decimating(line, n, streams, out);
-    } else if (down_ == 1 && up_ > 1) {
-        // Whole blocks of eight inputs in vector lanes; the accumulator is
-        // zero between inputs at this ratio, so the rest continues as usual.
-        const size_t blocks = n / kLanes;
-        const float* input = line + taps_;
-        for (size_t b = 0; b < blocks; ++b) {
-            interpolate_block(*table_, taps_, input + b * kLanes, up_, out + b * kLanes * up_);
+    const CoefficientTable& table = *table_;
+    const uint64_t up = up_, down = down_, acc0 = acc_;
+    const uint64_t total = acc0 + static_cast<uint64_t>(n) * up;  // fits: checked by output_count
+    const uint64_t count = total / down;
+
+    // Output m (0-based in this call) falls due at input i_m, the first
+    // whose accumulator reaches (m + 1) * down, and leaves acc_m behind; its
+    // phase is up - 1 - acc_m, its position in the upsampled time grid, which
+    // keeps the outputs evenly spaced for every ratio.
+    const auto due = [&](uint64_t m, uint64_t& input, uint64_t& phase) {
+        const unsigned __int128 target = static_cast<unsigned __int128>(m + 1) * down - acc0;
+        input = static_cast<uint64_t>((target + up - 1) / up - 1);
+        const uint64_t acc = static_cast<uint64_t>(static_cast<unsigned __int128>(input + 1) * up - target);
+        phase = up - 1 - acc;
+    };
+
+    // Whole groups of kLaneCount * up outputs go through vector lanes, one
+    // phase at a time; the schedule repeats every up outputs, `down` inputs on.
+    const uint64_t blocks = count / kLaneCount / up;
+    uint64_t done = 0;
+    if (blocks != 0) {
+        const float* source = nullptr;
+        size_t stride = 0;
+        if (down > 1) {
+            const size_t length = taps_ + n;
+            stride = (length + down - 1) / down;
+            for (size_t r = 0; r < down; ++r) {
+                float* stream = streams + r * stride;
+                for (size_t t = 0, i = r; i < length; ++t, i += down) stream[t] = line[i];
+            }
+            source = streams;
         }
-        process_general(line, blocks * kLanes, n, out + blocks * kLanes * up_);
-    } else {
-        process_general(line, 0, n, out);
+        for (uint64_t r = 0; r < up; ++r) {
+            uint64_t input = 0, phase = 0;
+            due(r, input, phase);
+            const float* coeffs = table.phase(static_cast<size_t>(phase % table.phases));
+            for (uint64_t b = 0; b < blocks; ++b) {
+                const size_t newest = taps_ + input + b * kLaneCount * down;
+                float* first = out + r + b * kLaneCount * up;
+                if (down == 1) {
+                    lanes_block_adjacent(coeffs, taps_, line + newest, first, up);
+                } else {
+                    lanes_block(coeffs, taps_, source, stride, down, newest, first, up);
+                }
+            }
+        }
+        done = blocks * kLaneCount * up;
     }
+
+    // The rest one by one, walking the accumulator from the input at which
+    // output `done` falls due and skipping outputs of that input already made.
+    if (done < count) {
+        uint64_t start = 0, unused = 0;
+        if (done != 0) due(done, start, unused);
+        const uint64_t before = (acc0 + start * up) / down;  // outputs due before input `start`
+        process_scalar(line, start, acc0 + start * up - before * down, done - before, n, out + done);
+    }
+    acc_ = total - count * down;
+
     // The newest taps_ samples are the next call's history.
     std::copy_n(line + n, taps_, history_.get());
 }
 
-void Fir::process_decimating(const float* line, size_t n, float* streams, float* out) {
-    const size_t down = down_;
-    const size_t count = (acc_ + n) / down;
-    const size_t first = taps_ + (down - 1 - acc_);  // line index of the first output's newest sample
-    const float* coeffs = table_->phase(0);
-    const size_t blocks = count / kLanes;
-    if (blocks != 0) {
-        const size_t total = taps_ + n;
-        const size_t stride = (total + down - 1) / down;
-        for (size_t r = 0; r < down; ++r) {
-            float* stream = streams + r * stride;
-            for (size_t t = 0, i = r; i < total; ++t, i += down) stream[t] = line[i];
-        }
-        for (size_t b = 0; b < blocks; ++b) {
-            decimate_block(coeffs, taps_, streams, stride, down, first + b * kLanes * down, out + b * kLanes);
-        }
-    }
-    for (size_t m = blocks * kLanes; m < count; ++m) {
-        const float* newest = line + first + m * down;
-        dot_batch<1>(&coeffs, &newest, taps_, out + m);
-    }
-    acc_ = (acc_ + n) % down;
-}
-
-void Fir::process_general(const float* line, size_t from, size_t n, float* out) {
+void Fir::process_scalar(const float* line, size_t from, uint64_t acc, uint64_t skip, size_t n, float* out) {
     const CoefficientTable& table = *table_;
     const float* input = line + taps_;
     const uint64_t up = up_, down = down_;
     const size_t phases = table.phases;
-    uint64_t acc = acc_;
 
     const float* coeffs[kBatch];
     const float* newest[kBatch];
@@ -244,9 +271,10 @@ void Fir::process_general(const float* line, size_t from, size_t n, float* out) 
         acc += up;
         while (acc >= down) {
             acc -= down;
-            // The output lies (up - 1 - acc) / up of an input period after
-            // input i in the upsampled time grid, so that is its phase; this
-            // keeps the outputs evenly spaced for every ratio.
+            if (skip != 0) {
+                --skip;
+                continue;
+            }
             uint64_t phase = up - 1 - acc;
             if (phase >= phases) phase %= phases;
             coeffs[pending] = table.phase(static_cast<size_t>(phase));
@@ -259,7 +287,6 @@ void Fir::process_general(const float* line, size_t from, size_t n, float* out) 
         }
     }
     for (int b = 0; b < pending; ++b) dot_batch<1>(coeffs + b, newest + b, taps_, out + b);
-    acc_ = acc;
 }
 
 }  // namespace pcmflux

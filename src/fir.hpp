@@ -79,8 +79,9 @@ public:
     void reset();
 
 private:
-    void process_general(const float* line, size_t from, size_t n, float* out);
-    void process_decimating(const float* line, size_t n, float* streams, float* out);
+    // Outputs of inputs from..n-1 one at a time, starting from accumulator
+    // `acc` and leaving out the first `skip` outputs; does not store acc.
+    void process_scalar(const float* line, size_t from, uint64_t acc, uint64_t skip, size_t n, float* out);
 
     SharedTable table_;
     uint64_t up_;
