@@ -244,13 +244,13 @@ void Fir::process(float* line, size_t n, float* streams, float* out) {
         done = blocks * kLaneCount * up;
     }
 
-    // The rest one by one, walking the accumulator from the input at which
-    // output `done` falls due and skipping outputs of that input already made.
+    // The rest one by one. `done` is a whole number of schedule periods, so
+    // output `done` is the first output of its input: the accumulator walk
+    // restarts cleanly at that input.
     if (done < count) {
         uint64_t start = 0, unused = 0;
         if (done != 0) due(done, start, unused);
-        const uint64_t before = (acc0 + start * up) / down;  // outputs due before input `start`
-        process_scalar(line, start, acc0 + start * up - before * down, done - before, n, out + done);
+        process_scalar(line, start, acc0 + start * up - done * down, n, out + done);
     }
     acc_ = total - count * down;
 
@@ -258,7 +258,7 @@ void Fir::process(float* line, size_t n, float* streams, float* out) {
     std::copy_n(line + n, taps_, history_.get());
 }
 
-void Fir::process_scalar(const float* line, size_t from, uint64_t acc, uint64_t skip, size_t n, float* out) {
+void Fir::process_scalar(const float* line, size_t from, uint64_t acc, size_t n, float* out) {
     const CoefficientTable& table = *table_;
     const float* input = line + taps_;
     const uint64_t up = up_, down = down_;
@@ -271,10 +271,6 @@ void Fir::process_scalar(const float* line, size_t from, uint64_t acc, uint64_t 
         acc += up;
         while (acc >= down) {
             acc -= down;
-            if (skip != 0) {
-                --skip;
-                continue;
-            }
             uint64_t phase = up - 1 - acc;
             if (phase >= phases) phase %= phases;
             coeffs[pending] = table.phase(static_cast<size_t>(phase));

@@ -80,8 +80,8 @@ public:
 
 private:
     // Outputs of inputs from..n-1 one at a time, starting from accumulator
-    // `acc` and leaving out the first `skip` outputs; does not store acc.
-    void process_scalar(const float* line, size_t from, uint64_t acc, uint64_t skip, size_t n, float* out);
+    // `acc` (the value before input `from`); does not store it.
+    void process_scalar(const float* line, size_t from, uint64_t acc, size_t n, float* out);
 
     SharedTable table_;
     uint64_t up_;

@@ -543,3 +543,35 @@ def test_snr_check_rejects_naive_phase_order():
     bad = Reference(in_rate, QUALITY_CHANNELS, out_rate, 1, "f32", phase_rule=naive).values(data)
     assert sine_snr_db(good, QUALITY_FREQ, out_rate, skip) >= 100.0
     assert sine_snr_db(bad, QUALITY_FREQ, out_rate, skip) < 60.0
+
+
+# ---------------------------------------------------------------------------
+# Arbitrary ratios and cuts
+# ---------------------------------------------------------------------------
+
+from hypothesis import HealthCheck, given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(
+    in_rate=st.integers(1, 300),
+    out_rate=st.integers(1, 300),
+    in_ch=st.integers(1, 3),
+    out_dtype=st.sampled_from(DTYPES),
+    cuts=st.lists(st.integers(0, 1500), min_size=1, max_size=6),
+    seed=st.integers(0, 2**32 - 1),
+)
+def test_any_ratio_any_cuts_match_reference(in_rate, out_rate, in_ch, out_dtype, cuts, seed):
+    # Small rates keep the model's table cheap while covering every shape of
+    # ratio; calls of many sizes exercise both the per-output path and the
+    # path that computes same-phase outputs together, and their hand-over.
+    frame = 2 * in_ch
+    data = noisy_stream(np.random.default_rng(seed), sum(cuts), in_ch)
+    conv = pcmflux.Converter(in_rate, in_ch, out_rate, 1, out_dtype)
+    ref = Reference(in_rate, in_ch, out_rate, 1, out_dtype)
+    pos = 0
+    for n in cuts:
+        chunk = data[pos : pos + n * frame]
+        pos += n * frame
+        assert conv.process(chunk) == ref.process(chunk)
