@@ -57,7 +57,7 @@ test: audit test-311 test-new
 
 bench: $(WHEEL_STAMP)
 	$(VENV311)/bin/python -m pip install -q --force-reinstall --no-deps dist/pcmflux-*.whl
-	$(VENV311)/bin/python -m pip install -q numpy
+	$(VENV311)/bin/python -m pip install -q numpy soxr samplerate scipy
 	$(VENV311)/bin/python benchmarks/bench_throughput.py $(ARGS)
 
 clean:

@@ -13,6 +13,7 @@ namespace pcmflux {
 namespace {
 
 constexpr size_t kLaneCount = 8;
+constexpr uint64_t kSliceInputs = 4096;
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
 constexpr size_t kPage = 4096;
@@ -227,17 +228,23 @@ void Fir::process(float* line, size_t n, float* streams, float* out) {
             }
             source = streams;
         }
-        for (uint64_t r = 0; r < up; ++r) {
-            uint64_t input = 0, phase = 0;
-            due(r, input, phase);
-            const float* coeffs = table.phase(static_cast<size_t>(phase % table.phases));
-            for (uint64_t b = 0; b < blocks; ++b) {
-                const size_t newest = taps_ + input + b * kLaneCount * down;
-                float* first = out + r + b * kLaneCount * up;
-                if (down == 1) {
-                    lanes_block_adjacent(coeffs, taps_, line + newest, first, up);
-                } else {
-                    lanes_block(coeffs, taps_, source, stride, down, newest, first, up);
+        // Blocks are taken a slice at a time, all phases per slice, so the
+        // inputs a slice reads stay in cache while every phase uses them.
+        const uint64_t slice = std::max<uint64_t>(1, kSliceInputs / (kLaneCount * down));
+        for (uint64_t first_block = 0; first_block < blocks; first_block += slice) {
+            const uint64_t last_block = std::min(blocks, first_block + slice);
+            for (uint64_t r = 0; r < up; ++r) {
+                uint64_t input = 0, phase = 0;
+                due(r, input, phase);
+                const float* coeffs = table.phase(static_cast<size_t>(phase % table.phases));
+                for (uint64_t b = first_block; b < last_block; ++b) {
+                    const size_t newest = taps_ + input + b * kLaneCount * down;
+                    float* first = out + r + b * kLaneCount * up;
+                    if (down == 1) {
+                        lanes_block_adjacent(coeffs, taps_, line + newest, first, up);
+                    } else {
+                        lanes_block(coeffs, taps_, source, stride, down, newest, first, up);
+                    }
                 }
             }
         }
