@@ -8,7 +8,7 @@ VENV311 := .venv/py311
 VENVNEW := .venv/pynew
 TEST_DEPS := pytest numpy hypothesis
 
-.PHONY: all wheel demo test test-311 test-new audit bench clean
+.PHONY: all wheel demo test test-311 test-new audit bench clean emulator
 .NOTPARALLEL:
 
 all: wheel
@@ -51,9 +51,19 @@ test-new: $(WHEEL_STAMP) $(VENVNEW)/bin/python
 	$(VENVNEW)/bin/python -m pip install -q --force-reinstall --no-deps dist/pcmflux-*.whl
 	$(VENVNEW)/bin/python -m pytest tests
 
+# The CPU-independence test runs the module under user-mode emulation of a CPU
+# without AVX; fetch the emulator where we may (root with apt), else that one
+# test reports itself skipped.
+emulator:
+	@command -v qemu-x86_64 >/dev/null 2>&1 || [ "$$(uname -m)" != x86_64 ] || \
+	{ [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1 && \
+	  { apt-get install -y -q qemu-user >/dev/null 2>&1 || \
+	    { apt-get update -q >/dev/null 2>&1 && apt-get install -y -q qemu-user >/dev/null 2>&1; }; }; } || \
+	echo "note: qemu-user is not installed; the CPU-independence test will be skipped"
+
 # Build once, audit the wheel, then run the whole suite on 3.11 and on the
 # newest CPython here with the very same module file.
-test: audit test-311 test-new
+test: emulator audit test-311 test-new
 
 bench: $(WHEEL_STAMP)
 	$(VENV311)/bin/python -m pip install -q --force-reinstall --no-deps dist/pcmflux-*.whl

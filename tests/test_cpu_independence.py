@@ -1,0 +1,47 @@
+"""The same bytes on a CPU without the wide vector units.
+
+The filter runs in vector lanes whose width depends on what the CPU offers;
+every lane does the same IEEE float operations as the scalar code, so the
+output must not depend on the instruction set. This runs the same conversions
+natively and under user-mode emulation of a CPU without AVX, and compares.
+"""
+import platform
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+QEMU = shutil.which("qemu-x86_64")
+
+SCRIPT = textwrap.dedent(
+    """
+    import hashlib, random, pcmflux
+    rnd = random.Random(5)
+    digest = hashlib.sha256()
+    for in_rate, out_rate in [(48000, 16000), (16000, 48000), (44100, 16000),
+                              (44100, 48000), (24000, 16000), (8000, 44100)]:
+        for dtype in ("i16", "f32"):
+            conv = pcmflux.Converter(in_rate, 2, out_rate, 1, dtype)
+            data = bytes(rnd.getrandbits(8) for _ in range(2 * in_rate))
+            digest.update(conv.process(data))
+            for i in range(0, len(data), 3840):
+                digest.update(conv.process(data[i:i + 3840]))
+    print(digest.hexdigest())
+    """
+)
+
+
+@pytest.mark.skipif(platform.machine() != "x86_64", reason="emulates an older x86-64 CPU")
+@pytest.mark.skipif(QEMU is None, reason="needs qemu-x86_64 (Debian package qemu-user)")
+def test_output_is_identical_without_avx():
+    def run(prefix):
+        proc = subprocess.run(prefix + [sys.executable, "-c", SCRIPT], capture_output=True, text=True, timeout=300)
+        assert proc.returncode == 0, proc.stderr
+        return proc.stdout.strip()
+
+    native = run([])
+    emulated = run([QEMU, "-cpu", "Nehalem"])
+    assert len(native) == 64
+    assert emulated == native
