@@ -1,6 +1,7 @@
 #include "arguments.hpp"
 
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include "errors.hpp"
@@ -35,15 +36,19 @@ bool missing_arguments(const Signature& sig, PyObject* const* slots) {
     for (size_t i = 0; i < sig.required && k < 64; ++i) {
         if (slots[i] == nullptr) missing[k++] = i;
     }
-    std::string list;
-    for (size_t m = 0; m < k; ++m) {
-        if (m > 0) list += k == 2 ? " and " : (m + 1 == k ? ", and " : ", ");
-        list += '\'';
-        list += sig.names[missing[m]];
-        list += '\'';
+    try {
+        std::string list;
+        for (size_t m = 0; m < k; ++m) {
+            if (m > 0) list += k == 2 ? " and " : (m + 1 == k ? ", and " : ", ");
+            list += '\'';
+            list += sig.names[missing[m]];
+            list += '\'';
+        }
+        PyErr_Format(PyExc_TypeError, "%s missing %zu required positional %s: %s", sig.full_name, k,
+                     k == 1 ? "argument" : "arguments", list.c_str());
+    } catch (const std::exception&) {
+        PyErr_NoMemory();  // no C++ exception may cross into the interpreter
     }
-    PyErr_Format(PyExc_TypeError, "%s missing %zu required positional %s: %s", sig.full_name, k,
-                 k == 1 ? "argument" : "arguments", list.c_str());
     return false;
 }
 

@@ -273,8 +273,15 @@ const std::string& class_doc() {
 
 PyObject* converter_type() {
     if (g_type != nullptr) return g_type;
+    const char* doc = nullptr;
+    try {
+        doc = class_doc().c_str();
+    } catch (const std::exception&) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
     PyType_Slot slots[] = {
-        {Py_tp_doc, const_cast<char*>(class_doc().c_str())},
+        {Py_tp_doc, const_cast<char*>(doc)},
         {Py_tp_base, &PyBaseObject_Type},
         {Py_tp_new, reinterpret_cast<void*>(converter_new)},
         {Py_tp_dealloc, reinterpret_cast<void*>(converter_dealloc)},
