@@ -13,10 +13,10 @@ namespace pcmflux {
 namespace {
 
 constexpr size_t kLaneCount = 8;
+constexpr size_t kPage = 4096;
 constexpr uint64_t kSliceInputs = 4096;
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
-constexpr size_t kPage = 4096;
 
 // Tap n of the windowed-sinc prototype of order N (centre C, k = 1 / R).
 // Every operation is a double operation in exactly this order, so the taps
@@ -33,7 +33,43 @@ double prototype_tap(uint64_t n, uint64_t N, uint64_t C, double k) {
 
 }  // namespace
 
-CoefficientTable::~CoefficientTable() { std::free(coeffs); }
+CoefficientTable::~CoefficientTable() {
+    std::free(coeffs);
+    std::free(lane_coeffs);
+}
+
+namespace {
+
+constexpr uint64_t kLaneFormLimit = uint64_t{16} << 20;  // bytes
+
+// Adds the consecutive-output form to a finished table where it applies.
+// Failing to allocate it only costs speed, so that is not an error.
+void add_lane_form(CoefficientTable& table) {
+    const uint64_t up = table.phases, down = table.down, taps = table.taps;
+    if (up < 2 || down < 2) return;
+    const uint64_t span = (up - 1 + (kLaneCount - 1) * down) / up;  // largest lane offset, at p = up - 1
+    if (span >= kLineSlack) return;
+    const uint64_t coeff_bytes = up * taps * kLaneCount * sizeof(float);
+    const uint64_t offset_bytes = up * kLaneCount * sizeof(int32_t);
+    if (coeff_bytes + offset_bytes > kLaneFormLimit) return;
+    const size_t block = static_cast<size_t>((coeff_bytes + offset_bytes + kPage - 1) / kPage * kPage);
+    auto* memory = static_cast<float*>(std::aligned_alloc(kPage, block));
+    if (memory == nullptr) return;
+    auto* offsets = reinterpret_cast<int32_t*>(reinterpret_cast<char*>(memory) + coeff_bytes);
+    for (uint64_t p = 0; p < up; ++p) {
+        for (uint64_t k = 0; k < kLaneCount; ++k) {
+            const uint64_t position = p + k * down;
+            offsets[p * kLaneCount + k] = static_cast<int32_t>(position / up);
+            const float* phase = table.phase(static_cast<size_t>(position % up));
+            for (uint64_t j = 0; j < taps; ++j) memory[(p * taps + j) * kLaneCount + k] = phase[j];
+        }
+    }
+    table.lane_coeffs = memory;
+    table.lane_offsets = offsets;
+    table.lane_windows = static_cast<uint32_t>(span / kLaneCount + 1);
+}
+
+}  // namespace
 
 SharedTable design_table(uint32_t up, uint32_t down) {
     const uint64_t L = up == 0 ? 1 : up;
@@ -81,6 +117,7 @@ SharedTable design_table(uint32_t up, uint32_t down) {
             }
         }
     }
+    add_lane_form(*table);
     return table;
 }
 
@@ -107,11 +144,14 @@ bool Fir::output_count(uint64_t n, uint64_t& count) const {
 
 bool Fir::workspace(size_t n, size_t& line, size_t& streams) const {
     if (n > SIZE_MAX / sizeof(float) / 2 - taps_ - down_) return false;
-    line = taps_ + n;
+    const size_t length = taps_ + n;
+    line = length + kLineSlack;
     uint64_t count = 0;
     if (!output_count(n, count)) return false;
     // Lane blocks read the line split into `down` interleaved streams.
-    streams = down_ > 1 && count / kLaneCount >= up_ ? (line + down_ - 1) / down_ * down_ : 0;
+    streams = down_ > 1 && table_->lane_coeffs == nullptr && count / kLaneCount >= up_
+                  ? (length + down_ - 1) / down_ * down_
+                  : 0;
     return true;
 }
 
@@ -192,6 +232,52 @@ __attribute__((target_clones("avx2", "default"))) void lanes_block_adjacent(cons
     for (size_t k = 0; k < kLaneCount; ++k) out[k * out_stride] = y[k];
 }
 
+typedef int32_t LaneIndex __attribute__((vector_size(kLaneCount * sizeof(int32_t))));
+
+// Eight consecutive outputs of a ratio that is neither pure decimation nor
+// pure interpolation: their phases differ, so the table's lane form supplies
+// the eight taps of each step as one vector, and their windows end within a
+// few inputs of each other, so the eight samples of each step are picked out
+// of one to three adjacent vector loads.
+template <int Windows>
+inline Lanes consecutive_lanes(const float* coeffs, size_t taps, LaneIndex at, const float* newest) {
+    Lanes y = {};
+    for (size_t j = 0; j < taps; ++j) {
+        const float* base = newest - j;
+        Lanes samples;
+        if constexpr (Windows == 1) {
+            samples = __builtin_shuffle(load_lanes(base), at);
+        } else if constexpr (Windows == 2) {
+            samples = __builtin_shuffle(load_lanes(base), load_lanes(base + kLaneCount), at);
+        } else {
+            const Lanes low = __builtin_shuffle(load_lanes(base), load_lanes(base + kLaneCount), at & 15);
+            const Lanes third = load_lanes(base + 2 * kLaneCount);
+            const Lanes high = __builtin_shuffle(third, third, at & 7);
+            samples = at >= 16 ? high : low;
+        }
+        const Lanes product = load_lanes(coeffs + j * kLaneCount) * samples;
+        y = y + product;
+    }
+    return y;
+}
+
+__attribute__((target_clones("avx2", "default"))) void consecutive_block(const float* coeffs, size_t taps,
+                                                                         const int32_t* offsets,
+                                                                         unsigned windows, const float* newest,
+                                                                         float* out) {
+    LaneIndex at;
+    std::memcpy(&at, offsets, sizeof at);
+    Lanes y;
+    if (windows == 1) {
+        y = consecutive_lanes<1>(coeffs, taps, at, newest);
+    } else if (windows == 2) {
+        y = consecutive_lanes<2>(coeffs, taps, at, newest);
+    } else {
+        y = consecutive_lanes<3>(coeffs, taps, at, newest);
+    }
+    std::memcpy(out, &y, sizeof y);
+}
+
 }  // namespace
 
 void Fir::process(float* line, size_t n, float* streams, float* out) {
@@ -214,7 +300,7 @@ void Fir::process(float* line, size_t n, float* streams, float* out) {
 
     // Whole groups of kLaneCount * up outputs go through vector lanes, one
     // phase at a time; the schedule repeats every up outputs, `down` inputs on.
-    const uint64_t blocks = count / kLaneCount / up;
+    const uint64_t blocks = table.lane_coeffs != nullptr ? 0 : count / kLaneCount / up;
     uint64_t done = 0;
     if (blocks != 0) {
         const float* source = nullptr;
@@ -251,45 +337,47 @@ void Fir::process(float* line, size_t n, float* streams, float* out) {
         done = blocks * kLaneCount * up;
     }
 
-    // The rest one by one. `done` is a whole number of schedule periods, so
-    // output `done` is the first output of its input: the accumulator walk
-    // restarts cleanly at that input.
+    // The rest in order from output `done`: each next output's phase is
+    // `down` further on (mod up), and its window ends (phase + down) / up
+    // inputs later.
     if (done < count) {
-        uint64_t start = 0, unused = 0;
-        if (done != 0) due(done, start, unused);
-        process_scalar(line, start, acc0 + start * up - done * down, n, out + done);
+        uint64_t input = 0, phase = 0;
+        due(done, input, phase);
+        size_t newest = taps_ + static_cast<size_t>(input);
+        float* dst = out + done;
+        uint64_t left = count - done;
+        if (table.lane_coeffs != nullptr) {
+            // The batched loads may reach a little past the last input.
+            std::fill_n(line + taps_ + n, kLineSlack, 0.0f);
+            for (; left >= kLaneCount; left -= kLaneCount, dst += kLaneCount) {
+                consecutive_block(table.lane_coeffs + phase * taps_ * kLaneCount, taps_,
+                                  table.lane_offsets + phase * kLaneCount, table.lane_windows, line + newest, dst);
+                const uint64_t position = phase + kLaneCount * down;
+                newest += static_cast<size_t>(position / up);
+                phase = position % up;
+            }
+        }
+        const float* coeffs[kBatch];
+        const float* windows[kBatch];
+        int pending = 0;
+        for (; left != 0; --left) {
+            coeffs[pending] = table.phase(static_cast<size_t>(phase % table.phases));
+            windows[pending] = line + newest;
+            if (++pending == kBatch) {
+                dot_batch<kBatch>(coeffs, windows, taps_, dst);
+                dst += kBatch;
+                pending = 0;
+            }
+            const uint64_t position = phase + down;
+            newest += static_cast<size_t>(position / up);
+            phase = position % up;
+        }
+        for (int b = 0; b < pending; ++b) dot_batch<1>(coeffs + b, windows + b, taps_, dst + b);
     }
     acc_ = total - count * down;
 
     // The newest taps_ samples are the next call's history.
     std::copy_n(line + n, taps_, history_.get());
-}
-
-void Fir::process_scalar(const float* line, size_t from, uint64_t acc, size_t n, float* out) {
-    const CoefficientTable& table = *table_;
-    const float* input = line + taps_;
-    const uint64_t up = up_, down = down_;
-    const size_t phases = table.phases;
-
-    const float* coeffs[kBatch];
-    const float* newest[kBatch];
-    int pending = 0;
-    for (size_t i = from; i < n; ++i) {
-        acc += up;
-        while (acc >= down) {
-            acc -= down;
-            uint64_t phase = up - 1 - acc;
-            if (phase >= phases) phase %= phases;
-            coeffs[pending] = table.phase(static_cast<size_t>(phase));
-            newest[pending] = input + i;
-            if (++pending == kBatch) {
-                dot_batch<kBatch>(coeffs, newest, taps_, out);
-                out += kBatch;
-                pending = 0;
-            }
-        }
-    }
-    for (int b = 0; b < pending; ++b) dot_batch<1>(coeffs + b, newest + b, taps_, out + b);
 }
 
 }  // namespace pcmflux

@@ -28,6 +28,18 @@ struct CoefficientTable {
     float* coeffs = nullptr;   // phases * taps floats
     size_t block_bytes = 0;
 
+    // For ratios that are neither pure decimation nor pure interpolation:
+    // the taps rearranged for eight consecutive outputs at a time. The batch
+    // whose first output has phase p uses phases p, p + down, p + 2 down, ...
+    // (mod up); lane_coeffs[(p * taps + j) * 8 + k] is tap j of the phase of
+    // lane k, and lane_offsets[p * 8 + k] how many inputs later lane k's
+    // window ends than lane 0's. Null when the ratio has no such form (the
+    // windows of a batch spread over more than lane_span_limit inputs) or it
+    // would be too large; those ratios take one output at a time.
+    float* lane_coeffs = nullptr;
+    int32_t* lane_offsets = nullptr;
+    uint32_t lane_windows = 0;  // 8-float loads that cover every batch's windows
+
     CoefficientTable() = default;
     CoefficientTable(const CoefficientTable&) = delete;
     CoefficientTable& operator=(const CoefficientTable&) = delete;
@@ -41,6 +53,10 @@ struct CoefficientTable {
 };
 
 using SharedTable = std::shared_ptr<const CoefficientTable>;
+
+// Floats of slack a call's line needs past its last input: the batched
+// loads of consecutive outputs may read (and discard) up to this many.
+constexpr size_t kLineSlack = 24;
 
 // Design the table for the reduced ratio up/down. Throws std::bad_alloc,
 // before any tap is computed, when the table cannot be held in memory.
@@ -71,7 +87,7 @@ public:
     // interleaved copy of it that pure decimation reads. False if too large.
     bool workspace(size_t n, size_t& line, size_t& streams) const;
 
-    // `line` has room for taps() + n floats with the n new inputs already at
+    // `line` has the room workspace() asked for, with the n new inputs at
     // line + taps(); `streams` has the room workspace() asked for. Writes the
     // output_count(n) outputs to `out` and advances the stream.
     void process(float* line, size_t n, float* streams, float* out);
@@ -79,10 +95,6 @@ public:
     void reset();
 
 private:
-    // Outputs of inputs from..n-1 one at a time, starting from accumulator
-    // `acc` (the value before input `from`); does not store it.
-    void process_scalar(const float* line, size_t from, uint64_t acc, size_t n, float* out);
-
     SharedTable table_;
     uint64_t up_;
     uint64_t down_;
