@@ -126,6 +126,7 @@ Fir::Fir(SharedTable table, uint32_t up, uint32_t down)
       up_(up == 0 ? 1 : up),
       down_(down == 0 ? 1 : down),
       taps_(table_->phases == 0 || table_->taps == 0 ? 1 : table_->taps),
+      consecutive_lanes_(table_->lane_coeffs != nullptr && table_->phases == up_ && table_->down == down_),
       history_(new float[taps_]) {
     reset();
 }
@@ -149,7 +150,7 @@ bool Fir::workspace(size_t n, size_t& line, size_t& streams) const {
     uint64_t count = 0;
     if (!output_count(n, count)) return false;
     // Lane blocks read the line split into `down` interleaved streams.
-    streams = down_ > 1 && table_->lane_coeffs == nullptr && count / kLaneCount >= up_
+    streams = down_ > 1 && !consecutive_lanes_ && count / kLaneCount >= up_
                   ? (length + down_ - 1) / down_ * down_
                   : 0;
     return true;
@@ -300,7 +301,7 @@ void Fir::process(float* line, size_t n, float* streams, float* out) {
 
     // Whole groups of kLaneCount * up outputs go through vector lanes, one
     // phase at a time; the schedule repeats every up outputs, `down` inputs on.
-    const uint64_t blocks = table.lane_coeffs != nullptr ? 0 : count / kLaneCount / up;
+    const uint64_t blocks = consecutive_lanes_ ? 0 : count / kLaneCount / up;
     uint64_t done = 0;
     if (blocks != 0) {
         const float* source = nullptr;
@@ -346,7 +347,7 @@ void Fir::process(float* line, size_t n, float* streams, float* out) {
         size_t newest = taps_ + static_cast<size_t>(input);
         float* dst = out + done;
         uint64_t left = count - done;
-        if (table.lane_coeffs != nullptr) {
+        if (consecutive_lanes_) {
             // The batched loads may reach a little past the last input.
             std::fill_n(line + taps_ + n, kLineSlack, 0.0f);
             for (; left >= kLaneCount; left -= kLaneCount, dst += kLaneCount) {

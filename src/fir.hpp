@@ -99,6 +99,7 @@ private:
     uint64_t up_;
     uint64_t down_;
     size_t taps_;
+    bool consecutive_lanes_;  // the table has the lane form for this ratio
     uint64_t acc_ = 0;
     std::unique_ptr<float[]> history_;  // the last taps_ inputs, oldest first
 };

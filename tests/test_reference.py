@@ -575,3 +575,29 @@ def test_any_ratio_any_cuts_match_reference(in_rate, out_rate, in_ch, out_dtype,
         chunk = data[pos : pos + n * frame]
         pos += n * frame
         assert conv.process(chunk) == ref.process(chunk)
+
+
+# Ratios chosen for how the filter batches their outputs: consecutive outputs
+# whose windows fit in one, two or three vector loads; ratios whose windows
+# spread too far for that; a ratio whose batched table would be too large;
+# and pure decimation and interpolation by factors other than three.
+BATCH_SHAPES = [
+    (44100, 48000),   # windows within one load
+    (22050, 16000),   # two loads
+    (44100, 16000),   # three loads
+    (48000, 11025),   # spread too far: one output at a time
+    (16385, 16384),   # 16384 phases: batched table too large
+    (48000, 8000),    # decimation by 6
+    (8000, 48000),    # interpolation by 6
+]
+
+
+@pytest.mark.parametrize("chunking", ["whole", "20ms_stray", "random_frames"])
+@pytest.mark.parametrize("rates", BATCH_SHAPES, ids=rate_id)
+def test_batching_shapes_match_reference(rates, chunking, rng):
+    in_rate, out_rate = rates
+    data = noisy_stream(rng, in_rate // 8, 2)
+    conv = pcmflux.Converter(in_rate, 2, out_rate, 1, "f32")
+    ref = Reference(in_rate, 2, out_rate, 1, "f32")
+    for chunk, _ in CHUNKERS[chunking](data, 4, in_rate, rng):
+        assert conv.process(chunk) == ref.process(chunk)
