@@ -3,6 +3,7 @@
     python benchmarks/bench_throughput.py            # full run (10 s of input, best of 7)
     python benchmarks/bench_throughput.py --quick    # short run (2 s of input, best of 3)
     python benchmarks/bench_throughput.py --memory   # RSS cost per Converter instead
+    python benchmarks/bench_throughput.py --threads  # many streams on 1, 2, ... threads
 
 Needs numpy. The peer rows appear only for the libraries that import:
 
@@ -377,6 +378,52 @@ def run_memory(args):
     print("system, so treat the figures as approximate and the last row as a floor, not a leak.")
 
 
+def run_threads(args):
+    """Aggregate throughput of many streams on 1..N threads.
+
+    Each thread owns its own converters (one per stream) and feeds them 20 ms
+    buffers round-robin, the way a worker serving many calls does. Since
+    process() releases the interpreter lock for the whole conversion, the
+    aggregate should grow with the thread count up to the number of cores.
+    """
+    import threading
+
+    import numpy as np
+
+    label, in_rate, in_ch, out_rate, out_ch, dtype = CASES[1]
+    streams_per_thread = 16
+    data = make_input(np, in_rate, in_ch, args.seconds).tobytes()
+    step = in_rate * in_ch * 2 * BUFFER_MS // 1000
+    buffers = [data[i:i + step] for i in range(0, len(data), step)]
+    pcmflux.prewarm([(in_rate, out_rate)])
+    cores = os.cpu_count() or 1
+    print(f"pcmflux {pcmflux.__version__}, Python {platform.python_version()}, {cores} logical CPUs")
+    print(f"{label}: {streams_per_thread} streams per thread, each fed {args.seconds:g} s in 20 ms buffers;"
+          f" best of {args.repeats}")
+    print()
+    print(f"{'threads':>7} {'streams':>8} {'audio s/s':>11} {'per stream x RT':>16} {'vs 1 thread':>12}")
+    base = None
+    for threads in sorted({1, 2, cores, 2 * cores}):
+        def work():
+            convs = [pcmflux.Converter(in_rate, in_ch, out_rate, out_ch, dtype) for _ in range(streams_per_thread)]
+            for buf in buffers:
+                for conv in convs:
+                    conv.process(buf)
+
+        def run(_):
+            pool = [threading.Thread(target=work) for _ in range(threads)]
+            for t in pool:
+                t.start()
+            for t in pool:
+                t.join()
+
+        elapsed = best_time(args.repeats, lambda: None, run)
+        audio = args.seconds * streams_per_thread * threads / elapsed
+        base = base or audio
+        print(f"{threads:>7} {threads * streams_per_thread:>8} {audio:>11,.0f} "
+              f"{audio / (threads * streams_per_thread):>15,.0f}x {audio / base:>11.2f}x")
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="2 s of input, best of 3")
@@ -388,6 +435,8 @@ def main(argv=None):
                         help="libsamplerate converter type (default %(default)s)")
     parser.add_argument("--memory", action="store_true", help="report RSS per Converter instead")
     parser.add_argument("--count", type=int, default=10000, help="converters for --memory (default %(default)s)")
+    parser.add_argument("--threads", action="store_true",
+                        help="aggregate throughput of many streams on 1, 2, ... threads instead")
     args = parser.parse_args(argv)
     if args.seconds is None:
         args.seconds = 2.0 if args.quick else 10.0
@@ -398,6 +447,8 @@ def main(argv=None):
 
     if args.memory:
         run_memory(args)
+    elif args.threads:
+        run_threads(args)
     else:
         run_throughput(args)
     return 0
