@@ -310,8 +310,8 @@ def test_requests_beyond_memory_fail_before_allocating(args, nbytes):
 def long_job():
     # Heavy enough to keep one thread inside process() for a while: every
     # input frame yields 441 outputs of 33 taps each.
-    conv = Converter(100, 1, 44100, 1, "f32")
-    data = np.random.default_rng(1).integers(-3000, 3000, 60_000, dtype="<i2").tobytes()
+    conv = Converter(100, 1, 44100, 1, "i16")
+    data = np.random.default_rng(1).integers(-3000, 3000, 100_000, dtype="<i2").tobytes()
     return conv, data
 
 
@@ -331,28 +331,30 @@ def test_borrow_flag_across_threads():
     thread.start()
     started.wait()
     seen = {}
-    while not finished.is_set() and len(seen) < 4:
-        try:
-            conv.reset()
-        except RuntimeError as e:
-            seen["reset"] = str(e)
-        try:
-            conv.process(b"\x00\x00")
-        except RuntimeError as e:
-            seen["process"] = str(e)
+    # Reading the property changes nothing, so it is safe to poll until it
+    # shows the worker inside process(); only then try the mutating calls.
+    while not finished.is_set():
         try:
             conv.latency_samples
         except RuntimeError as e:
             seen["latency"] = str(e)
-        # A malformed call is reported as such even while the object is busy.
-        try:
-            conv.process()
-        except TypeError:
-            seen["binding"] = True
-        except RuntimeError:
-            pass
-        # Other instances are unaffected.
-        assert other.process(bytes(3840)) == bytes(640)
+            break
+    try:
+        conv.reset()
+    except RuntimeError as e:
+        seen["reset"] = str(e)
+    try:
+        conv.process(b"\x00\x00")
+    except RuntimeError as e:
+        seen["process"] = str(e)
+    # A malformed call is reported as such even while the object is busy.
+    try:
+        conv.process()
+    except TypeError:
+        seen["binding"] = True
+    # Other instances are unaffected.
+    assert other.process(bytes(3840)) == bytes(640)
+    busy_at_end = not finished.is_set()
     thread.join()
     assert seen == {
         "reset": "Already borrowed",
@@ -360,6 +362,7 @@ def test_borrow_flag_across_threads():
         "latency": "Already mutably borrowed",
         "binding": True,
     }, "the worker finished before the main thread could observe it; the lock was not released"
+    assert busy_at_end
 
     # Afterwards everything works again, and the interrupted attempts did
     # not disturb the stream.
@@ -397,7 +400,7 @@ def test_instance_survives_losing_its_last_reference_mid_process():
     thread.start()
     holder.clear()
     thread.join()
-    assert out == [60_000 * 441 * 4]
+    assert out == [100_000 * 441 * 2]
 
 
 # --- lifetime ----------------------------------------------------------------
