@@ -159,6 +159,7 @@ PREWARM_ERRORS = [
     ((), {}, TypeError, "prewarm() missing 1 required positional argument: 'pairs'"),
     (([], []), {}, TypeError, "prewarm() takes 1 positional arguments but 2 were given"),
     ((), {"pair": []}, TypeError, "prewarm() got an unexpected keyword argument 'pair'"),
+    ((), {"pairs\ud800": []}, TypeError, "prewarm() got an unexpected keyword argument 'pairs\ud800'"),
     (([],), {"pairs": []}, TypeError, "prewarm() got multiple values for argument 'pairs'"),
     (("3",), {}, TypeError, "argument 'pairs': Can't extract `str` to `Vec`"),
     (({(3, 1)},), {}, TypeError, "argument 'pairs': 'set' object cannot be converted to 'Sequence'"),
