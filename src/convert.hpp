@@ -38,7 +38,7 @@ public:
     bool sizes(size_t len, uint64_t& output_bytes, uint64_t& working_bytes) const;
 
     // Convert `len` bytes of interleaved little-endian int16 frames; writes
-    // exactly output_size(len) bytes to `out`. A trailing partial frame is
+    // exactly the output bytes sizes(len) gives to `out`. A trailing partial frame is
     // ignored. Throws std::bad_alloc only before the stream state changes.
     void process(const uint8_t* data, size_t len, uint8_t* out);
 

@@ -31,6 +31,13 @@ double prototype_tap(uint64_t n, uint64_t N, uint64_t C, double k) {
     return w * ideal;
 }
 
+// Memory of its own pages for `bytes` (rounded up to whole pages), so that
+// nothing written after a table is built shares a page with its taps.
+// Null when it cannot be had; `bytes` must leave room for the rounding.
+void* own_pages(uint64_t bytes) {
+    return std::aligned_alloc(kPage, static_cast<size_t>((bytes + kPage - 1) / kPage * kPage));
+}
+
 }  // namespace
 
 CoefficientTable::~CoefficientTable() {
@@ -52,8 +59,7 @@ void add_lane_form(CoefficientTable& table) {
     const uint64_t coeff_bytes = up * taps * kLaneCount * sizeof(float);
     const uint64_t offset_bytes = up * kLaneCount * sizeof(int32_t);
     if (coeff_bytes + offset_bytes > kLaneFormLimit) return;
-    const size_t block = static_cast<size_t>((coeff_bytes + offset_bytes + kPage - 1) / kPage * kPage);
-    auto* memory = static_cast<float*>(std::aligned_alloc(kPage, block));
+    auto* memory = static_cast<float*>(own_pages(coeff_bytes + offset_bytes));
     if (memory == nullptr) return;
     auto* offsets = reinterpret_cast<int32_t*>(reinterpret_cast<char*>(memory) + coeff_bytes);
     for (uint64_t p = 0; p < up; ++p) {
@@ -87,18 +93,15 @@ SharedTable design_table(uint32_t up, uint32_t down) {
         !fits_in_memory(bytes) || bytes > SIZE_MAX - kPage) {
         throw std::bad_alloc();
     }
-    const size_t block = static_cast<size_t>((bytes + kPage - 1) / kPage * kPage);
-
     auto table = std::make_shared<CoefficientTable>();
-    table->coeffs = static_cast<float*>(std::aligned_alloc(kPage, block));
+    table->coeffs = static_cast<float*>(own_pages(bytes));
     if (table->coeffs == nullptr) throw std::bad_alloc();
     table->up = up;
     table->down = down;
     table->phases = L;
     table->taps = taps;
     table->prototype_len = len;
-    table->block_bytes = block;
-    std::memset(table->coeffs, 0, block);
+    std::memset(table->coeffs, 0, static_cast<size_t>(bytes));
 
     // Phase p holds prototype taps p, p + L, p + 2L, ...; each is rounded to
     // float when it is placed, then the phase is scaled to unit DC gain with

@@ -26,7 +26,6 @@ struct CoefficientTable {
     size_t taps = 0;           // length of phase 0, the longest
     size_t prototype_len = 0;  // taps of the prototype, 32 * max(phases, down) + 1
     float* coeffs = nullptr;   // phases * taps floats
-    size_t block_bytes = 0;
 
     // For ratios that are neither pure decimation nor pure interpolation:
     // the taps rearranged for eight consecutive outputs at a time. The batch
@@ -34,7 +33,7 @@ struct CoefficientTable {
     // (mod up); lane_coeffs[(p * taps + j) * 8 + k] is tap j of the phase of
     // lane k, and lane_offsets[p * 8 + k] how many inputs later lane k's
     // window ends than lane 0's. Null when the ratio has no such form (the
-    // windows of a batch spread over more than lane_span_limit inputs) or it
+    // windows of a batch spread over kLineSlack inputs or more) or it
     // would be too large; those ratios take one output at a time.
     float* lane_coeffs = nullptr;
     int32_t* lane_offsets = nullptr;
@@ -83,8 +82,10 @@ public:
     // Returns false when that count does not fit in 64 bits.
     bool output_count(uint64_t n, uint64_t& count) const;
 
-    // Floats of working space a call with n inputs needs: the line, and the
-    // interleaved copy of it that pure decimation reads. False if too large.
+    // Floats of working space a call with n inputs needs: the line (with
+    // kLineSlack floats to spare), and the copy of it split into `down`
+    // interleaved streams that same-phase lane blocks read (0 when the call
+    // has none). False if too large.
     bool workspace(size_t n, size_t& line, size_t& streams) const;
 
     // `line` has the room workspace() asked for, with the n new inputs at
