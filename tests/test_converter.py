@@ -292,8 +292,8 @@ def test_output_too_large_is_a_memory_error_and_the_stream_survives():
     "args, nbytes",
     [
         ((1, 1, 10000, 65535, "f32"), 200),
-        # About 10 GB of output, but twice that again of float scratch.
-        ((1, 1, 10000, 1, "i16"), 1_000_000),
+        # About a terabyte of output; the working space alone stays small.
+        ((1, 1, 10000, 1, "i16"), 100_000_000),
         ((1, 2, 4294967295 // 65537, 1, "i16"), 2**20),
     ],
 )

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <utility>
 
-#include "../convert.hpp"
+#include "../convert/converter.hpp"
 #include "../memory.hpp"
-#include "../tables.hpp"
+#include "../tables/registry.hpp"
 #include "arguments.hpp"
 #include "errors.hpp"
 
@@ -184,8 +184,9 @@ PyObject* run_process(ConverterObject* obj, const Py_buffer& view) {
     // the exclusive use keeps other threads off this engine.
     std::exception_ptr failure;
     PyThreadState* saved = PyEval_SaveThread();
+    size_t written = 0;
     try {
-        obj->engine.process(data, len, out);
+        written = obj->engine.process(data, len, out, static_cast<size_t>(size));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -194,6 +195,14 @@ PyObject* run_process(ConverterObject* obj, const Py_buffer& view) {
     if (failure) {
         Py_DECREF(result);
         raise_engine_failure(failure);
+        return nullptr;
+    }
+    // The engine never writes past the result; a count that differs from
+    // the size agreed beforehand is an internal fault, not a short result.
+    if (written != size) {
+        Py_DECREF(result);
+        PyErr_Clear();
+        raise_panic("converter wrote a different number of bytes than it sized");
         return nullptr;
     }
     return result;

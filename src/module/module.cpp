@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "../tables.hpp"
+#include "../kernels/kernels.hpp"
+#include "../tables/registry.hpp"
 #include "arguments.hpp"
 #include "converter_type.hpp"
 #include "errors.hpp"
@@ -128,7 +129,7 @@ PyObject* prewarm(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
             const uint32_t g = gcd(in_rate, out_rate);
             const uint32_t up = out_rate / g, down = in_rate / g;
             try {
-                tables::get(up, down);
+                tables::get(up, down, kernels::active().lanes);
             } catch (const std::bad_alloc&) {
                 PyErr_Format(PyExc_MemoryError, "not enough memory for the coefficient table of %u Hz to %u Hz",
                              in_rate, out_rate);
@@ -268,6 +269,8 @@ PyMODINIT_FUNC PyInit_pcmflux(void) {
         Py_INCREF(g_module);
         return g_module;
     }
+    // The kernel path is chosen here, once, from the CPU's features.
+    pcmflux::kernels::active();
     PyObject* module = PyModule_Create2(&g_definition, 3);
     if (module == nullptr) {
         ensure_error();

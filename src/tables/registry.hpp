@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "fir.hpp"
+#include "../fir/design.hpp"
 
 namespace pcmflux {
 
@@ -21,11 +21,13 @@ public:
 
 namespace tables {
 
-// The table for (up, down), designing and inserting it first if it is
-// missing. Throws std::bad_alloc when the design cannot be held in memory
+// The table for (up, down) with the lane-major form for `lanes` outputs
+// per vector, designing and inserting it first if it is missing. A process
+// asks with one lane count only, that of its active kernels; the engine's
+// own tests ask for every path's. Throws std::bad_alloc when the design cannot be held in memory
 // (the registry is left as it was, and a later request tries again) and
 // InternalError once the registry is poisoned.
-SharedTable get(uint32_t up, uint32_t down);
+SharedTable get(uint32_t up, uint32_t down, unsigned lanes);
 
 // Number of tables in the registry.
 size_t table_count();

@@ -1,8 +1,8 @@
-#include "tables.hpp"
+#include "registry.hpp"
 
+#include <map>
 #include <mutex>
 #include <new>
-#include <unordered_map>
 #include <utility>
 
 namespace pcmflux {
@@ -24,7 +24,7 @@ namespace {
 struct Registry {
     std::mutex lock;
     bool poisoned = false;
-    std::unordered_map<uint64_t, SharedTable> entries;
+    std::map<std::pair<uint64_t, unsigned>, SharedTable> entries;
 };
 
 // Created on first use and deliberately never destroyed: converters that
@@ -41,15 +41,15 @@ constexpr const char* kPoisoned = "table registry poisoned: an earlier operation
 
 }  // namespace
 
-SharedTable get(uint32_t up, uint32_t down) {
+SharedTable get(uint32_t up, uint32_t down, unsigned lanes) {
     Registry& reg = registry();
     std::lock_guard<std::mutex> guard(reg.lock);
     if (reg.poisoned) throw InternalError(kPoisoned);
-    const uint64_t key = key_of(up, down);
+    const std::pair<uint64_t, unsigned> key{key_of(up, down), lanes};
     auto found = reg.entries.find(key);
     if (found != reg.entries.end()) return found->second;
     try {
-        SharedTable table = design_table(up, down);
+        SharedTable table = design_table(up, down, lanes);
         reg.entries.emplace(key, table);
         return table;
     } catch (const std::bad_alloc&) {

@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "fir.hpp"
+#include "../fir/stream.hpp"
+#include "../kernels/kernels.hpp"
 
 namespace pcmflux {
 
@@ -29,18 +30,22 @@ class Converter {
 public:
     // `config` must have passed validation_error(). When the rates differ
     // this takes the shared table from the registry, designing it if needed;
-    // throws std::bad_alloc or InternalError from there.
-    explicit Converter(const ConverterConfig& config);
+    // throws std::bad_alloc or InternalError from there. `kernels` must be
+    // an available path; the module always runs the active one.
+    explicit Converter(const ConverterConfig& config, const kernels::KernelSet& kernels = kernels::active());
 
     // For an input of `len` bytes: the bytes process() writes, and the bytes
     // of working space it needs on top. False when a size is not even
     // representable (no buffer could ever hold it).
     bool sizes(size_t len, uint64_t& output_bytes, uint64_t& working_bytes) const;
 
-    // Convert `len` bytes of interleaved little-endian int16 frames; writes
-    // exactly the output bytes sizes(len) gives to `out`. A trailing partial frame is
-    // ignored. Throws std::bad_alloc only before the stream state changes.
-    void process(const uint8_t* data, size_t len, uint8_t* out);
+    // Convert `len` bytes of interleaved little-endian int16 frames into
+    // `out`, which has room for `capacity` bytes, and return the bytes
+    // written: the output size sizes(len) gives. Never writes past
+    // `capacity`; should the two ever disagree, it stops short and returns
+    // what it wrote. A trailing partial frame is ignored. Throws
+    // std::bad_alloc only before the stream state changes.
+    size_t process(const uint8_t* data, size_t len, uint8_t* out, size_t capacity);
 
     // Back to the start of the stream; formats and table stay.
     void reset();
@@ -50,6 +55,7 @@ public:
     const Fir* fir() const { return fir_ ? &*fir_ : nullptr; }
 
 private:
+    const kernels::KernelSet* kernels_;
     size_t in_channels_;
     size_t out_channels_;
     bool out_f32_;

@@ -1,0 +1,2 @@
+// Placeholder until the kernel benchmark is written.
+int main() { return 0; }

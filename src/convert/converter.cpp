@@ -1,0 +1,163 @@
+#include "converter.hpp"
+
+#include <cstring>
+#include <new>
+
+#include "../quote.hpp"
+#include "../tables/registry.hpp"
+
+namespace pcmflux {
+
+namespace {
+
+// Working space of the calls running on one thread. Many streams share a
+// thread but a thread runs one call at a time, so keeping it per thread
+// rather than per stream leaves an idle stream with nothing but its filter
+// history. Calls work in slices, so it stays small whatever the buffer
+// size; only a ratio with very long windows needs more, and anything above
+// kKeep is given back when such a call ends.
+class Workspace {
+public:
+    enum Slot { kLine, kStreams, kWindows, kOut, kSlots };
+
+    void* get(Slot slot, size_t bytes) {
+        Buffer& buffer = buffers_[slot];
+        if (bytes > buffer.capacity) {
+            buffer.data.reset();
+            buffer.capacity = 0;
+            buffer.data.reset(new std::max_align_t[(bytes + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t)]);
+            buffer.capacity = bytes;
+        }
+        return buffer.data.get();
+    }
+
+    void trim() {
+        for (Buffer& buffer : buffers_) {
+            if (buffer.capacity > kKeep) {
+                buffer.data.reset();
+                buffer.capacity = 0;
+            }
+        }
+    }
+
+private:
+    static constexpr size_t kKeep = size_t{1} << 20;
+    struct Buffer {
+        std::unique_ptr<std::max_align_t[]> data;
+        size_t capacity = 0;
+    };
+    Buffer buffers_[kSlots];
+};
+
+thread_local Workspace t_workspace;
+
+struct TrimOnExit {
+    Workspace& workspace;
+    ~TrimOnExit() { workspace.trim(); }
+};
+
+uint64_t workspace_bytes(const FirWorkspaceSize& size) {
+    return (static_cast<uint64_t>(size.line) + size.streams + size.out) * sizeof(float) +
+           static_cast<uint64_t>(size.windows) * sizeof(float*);
+}
+
+}  // namespace
+
+std::optional<std::string> validation_error(const ConverterConfig& config) {
+    if (config.out_dtype != "i16" && config.out_dtype != "f32") {
+        return "out_dtype must be 'i16' or 'f32', got " + quote_literal(config.out_dtype);
+    }
+    if (config.in_rate == 0 || config.out_rate == 0) return std::string("sample rates must be non-zero");
+    if (config.in_channels == 0 || config.out_channels == 0) return std::string("channel counts must be non-zero");
+    return std::nullopt;
+}
+
+Converter::Converter(const ConverterConfig& config, const kernels::KernelSet& kernels)
+    : kernels_(&kernels),
+      in_channels_(config.in_channels),
+      out_channels_(config.out_channels),
+      out_f32_(config.out_dtype == "f32"),
+      resample_(config.in_rate != config.out_rate) {
+    if (resample_) {
+        const uint32_t g = gcd(config.in_rate, config.out_rate);
+        const uint32_t up = config.out_rate / g;
+        const uint32_t down = config.in_rate / g;
+        fir_.emplace(tables::get(up, down, kernels.lanes), up, down, kernels);
+    }
+}
+
+bool Converter::sizes(size_t len, uint64_t& output_bytes, uint64_t& working_bytes) const {
+    const size_t frame_bytes = 2 * in_channels_;
+    const uint64_t frames = len / frame_bytes;
+    uint64_t samples = frames;
+    working_bytes = 0;
+    if (fir_) {
+        if (!fir_->output_count(frames, samples)) return false;
+        if (frames != 0) working_bytes = workspace_bytes(fir_->workspace());
+    }
+    const uint64_t width = out_f32_ ? 4 : 2;
+    uint64_t per_sample = 0;
+    return !__builtin_mul_overflow(static_cast<uint64_t>(out_channels_), width, &per_sample) &&
+           !__builtin_mul_overflow(samples, per_sample, &output_bytes);
+}
+
+size_t Converter::process(const uint8_t* data, size_t len, uint8_t* out, size_t capacity) {
+    const size_t frame_bytes = 2 * in_channels_;
+    // Fewer bytes than one frame leave everything exactly as it was.
+    if (frame_bytes - 1 >= len) return 0;
+    const size_t frames = len / frame_bytes;
+    const kernels::KernelSet& k = *kernels_;
+    const size_t out_step = out_channels_ * (out_f32_ ? 4 : 2);
+    const auto encode = out_f32_ ? k.encode_f32 : k.encode_i16;
+    size_t written = 0;
+
+    if (resample_ && !fir_) throw InternalError("resample implies a fir");
+    if (!fir_) {
+        // Encode straight from the downmix, a block at a time, so equal
+        // rates need no scratch proportional to the buffer.
+        constexpr size_t kBlock = 1024;
+        float block[kBlock];
+        for (size_t done = 0; done < frames;) {
+            const size_t count = frames - done < kBlock ? frames - done : kBlock;
+            if (count * out_step > capacity - written) return written;
+            k.downmix(data + done * frame_bytes, count, in_channels_, block);
+            encode(block, count, out_channels_, out + written);
+            written += count * out_step;
+            done += count;
+        }
+        return written;
+    }
+
+    // Every allocation happens before the stream state moves.
+    const FirWorkspaceSize size = fir_->workspace();
+    Workspace& workspace = t_workspace;
+    TrimOnExit trim{workspace};
+    FirWorkspace space;
+    space.line = static_cast<float*>(workspace.get(Workspace::kLine, size.line * sizeof(float)));
+    space.out = static_cast<float*>(workspace.get(Workspace::kOut, size.out * sizeof(float)));
+    space.streams =
+        size.streams != 0 ? static_cast<float*>(workspace.get(Workspace::kStreams, size.streams * sizeof(float)))
+                          : nullptr;
+    space.windows = size.windows != 0 ? static_cast<const float**>(
+                                            workspace.get(Workspace::kWindows, size.windows * sizeof(float*)))
+                                      : nullptr;
+
+    const size_t slice = fir_->slice_inputs();
+    for (size_t done = 0; done < frames;) {
+        const size_t n = frames - done < slice ? frames - done : slice;
+        uint64_t due = 0;
+        if (!fir_->output_count(n, due) || due > (capacity - written) / out_step) return written;
+        k.downmix(data + done * frame_bytes, n, in_channels_, space.line + fir_->taps());
+        const size_t count = fir_->process(space, n);
+        encode(space.out, count, out_channels_, out + written);
+        written += count * out_step;
+        done += n;
+    }
+    return written;
+}
+
+void Converter::reset() {
+    if (fir_) fir_->reset();
+}
+
+}  // namespace pcmflux

@@ -1,0 +1,170 @@
+#include "stream.hpp"
+
+#include <algorithm>
+#include <new>
+
+#include "../memory.hpp"
+
+namespace pcmflux {
+
+namespace {
+
+constexpr uint64_t kSliceInputs = 4096;
+constexpr uint64_t kSliceOutputs = 8192;
+// Same-phase groups keep one window pointer per tap; beyond this many taps
+// (ratios of millions to one) outputs go one per lane instead.
+constexpr size_t kMaxWindowTaps = 4096;
+constexpr size_t kJobBatch = 64;
+
+}  // namespace
+
+Fir::Fir(SharedTable table, uint32_t up, uint32_t down, const kernels::KernelSet& kernels)
+    : table_(std::move(table)),
+      kernels_(&kernels),
+      up_(up == 0 ? 1 : up),
+      down_(down == 0 ? 1 : down),
+      taps_(table_->phases == 0 || table_->taps == 0 ? 1 : table_->taps) {
+    const CoefficientTable& t = *table_;
+    if (up_ == 1 && taps_ <= kMaxWindowTaps) {
+        mode_ = Mode::decimate;
+    } else if (down_ == 1 && taps_ <= kMaxWindowTaps) {
+        mode_ = Mode::interpolate;
+    } else if (t.lanes == kernels.lanes && t.lanes > 1 && t.phases == up_ && t.down == down_) {
+        mode_ = Mode::lane_blocks;
+    } else {
+        // One output per lane, straight from the table's phases.
+        mode_ = Mode::single;
+        kernels_ = kernels::scalar_kernels();
+    }
+    // Slices of a few thousand inputs and outputs keep a call's working space
+    // in cache; a ratio with longer windows takes slices as long as its
+    // window, so copying the history stays a small part of each slice.
+    slice_ = up_ > down_ ? static_cast<size_t>(std::clamp<uint64_t>(kSliceOutputs * down_ / up_, 1, kSliceInputs))
+                         : std::max<size_t>(kSliceInputs, taps_);
+    // The history is the one allocation per stream that grows with the
+    // ratio (to gigabytes for rates of megahertz), so it is checked like the
+    // tables are.
+    if (!fits_in_memory(static_cast<uint64_t>(taps_) * sizeof(float))) throw std::bad_alloc();
+    history_.reset(new float[taps_]);
+    reset();
+}
+
+void Fir::reset() {
+    std::fill_n(history_.get(), taps_, 0.0f);
+    acc_ = 0;
+}
+
+bool Fir::output_count(uint64_t n, uint64_t& count) const {
+    uint64_t grown = 0, total = 0;
+    if (__builtin_mul_overflow(n, up_, &grown) || __builtin_add_overflow(grown, acc_, &total)) return false;
+    count = total / down_;
+    return true;
+}
+
+FirWorkspaceSize Fir::workspace() const {
+    FirWorkspaceSize size;
+    const size_t span = mode_ == Mode::lane_blocks ? table_->lane_span : 0;
+    const size_t length = taps_ + slice_;
+    size.line = length + span + 16;
+    size.out = static_cast<size_t>((down_ - 1 + static_cast<uint64_t>(slice_) * up_) / down_ + 1);
+    if (mode_ == Mode::decimate) size.streams = (length + down_ - 1) / down_ * down_;
+    if (mode_ == Mode::decimate || mode_ == Mode::interpolate) size.windows = taps_;
+    return size;
+}
+
+size_t Fir::process(const FirWorkspace& space, size_t n) {
+    float* line = space.line;
+    float* out = space.out;
+    std::copy_n(history_.get(), taps_, line);
+    const CoefficientTable& table = *table_;
+    const kernels::KernelSet& k = *kernels_;
+    const uint64_t up = up_, down = down_, acc0 = acc_;
+    const uint64_t total = acc0 + static_cast<uint64_t>(n) * up;  // n <= slice_: no overflow
+    const size_t count = static_cast<size_t>(total / down);
+
+    // Output m (0-based in this call) falls due at input i_m, the first
+    // whose accumulator reaches (m + 1) * down, and leaves acc_m behind; its
+    // phase is up - 1 - acc_m, its position in the upsampled time grid, which
+    // keeps the outputs evenly spaced for every ratio.
+    // Slices keep every product here far below 2^64.
+    const auto due = [&](uint64_t m, uint64_t& input, uint64_t& phase) {
+        const uint64_t target = (m + 1) * down - acc0;
+        input = (target + up - 1) / up - 1;
+        const uint64_t acc = (input + 1) * up - target;
+        phase = up - 1 - acc;
+    };
+
+    if (count != 0) {
+        switch (mode_) {
+            case Mode::decimate: {
+                // Stream r holds inputs r, r + down, r + 2 down, ...: the
+                // samples that tap j needs for consecutive outputs, which
+                // lie `down` apart in the line, are adjacent in one stream.
+                const size_t length = taps_ + n;
+                const size_t stride = (length + down - 1) / down;
+                for (size_t r = 0; r < down; ++r) {
+                    float* stream = space.streams + r * stride;
+                    for (size_t t = 0, i = r; i < length; ++t, i += down) stream[t] = line[i];
+                }
+                uint64_t input = 0, phase = 0;
+                due(0, input, phase);
+                const size_t newest = taps_ + static_cast<size_t>(input);
+                for (size_t j = 0; j < taps_; ++j) {
+                    const size_t i = newest - j;
+                    space.windows[j] = space.streams + (i % down) * stride + i / down;
+                }
+                k.same_phase(table.phase(0), taps_, space.windows, count, out, 1);
+                break;
+            }
+            case Mode::interpolate: {
+                // Outputs r, r + up, ... share a phase, one input apart.
+                const size_t groups = std::min<uint64_t>(up, count);
+                for (size_t r = 0; r < groups; ++r) {
+                    uint64_t input = 0, phase = 0;
+                    due(r, input, phase);
+                    const float* newest = line + taps_ + input;
+                    for (size_t j = 0; j < taps_; ++j) space.windows[j] = newest - j;
+                    const size_t outputs = (count - r + up - 1) / up;
+                    k.same_phase(table.phase(phase % table.phases), taps_, space.windows, outputs, out + r, up);
+                }
+                break;
+            }
+            case Mode::lane_blocks:
+            case Mode::single: {
+                const bool lanes = mode_ == Mode::lane_blocks;
+                const size_t W = lanes ? table.lanes : 1;
+                const size_t span = lanes ? table.lane_span : 0;
+                const size_t steps = lanes ? table.lane_steps : taps_;
+                // The last block's idle lanes read (and multiply by zero
+                // taps) up to `span` inputs past the end: keep them finite.
+                std::fill_n(line + taps_ + n, span + 16, 0.0f);
+                uint64_t input = 0, phase = 0;
+                due(0, input, phase);
+                size_t newest = taps_ + static_cast<size_t>(input);
+                const uint64_t advance = W * down;
+                float partial[64];
+                kernels::SpreadJob jobs[kJobBatch];
+                for (size_t m = 0; m < count;) {
+                    size_t batch = 0;
+                    for (; batch < kJobBatch && m < count; ++batch, m += W) {
+                        const float* matrix = lanes ? table.lane_matrix(phase) : table.phase(phase % table.phases);
+                        jobs[batch] = {matrix, line + newest + span, count - m >= W ? out + m : partial};
+                        const uint64_t position = phase + advance;
+                        newest += static_cast<size_t>(position / up);
+                        phase = position % up;
+                    }
+                    k.spread(jobs, batch, steps);
+                }
+                if (const size_t tail = count % W; tail != 0) std::copy_n(partial, tail, out + count - tail);
+                break;
+            }
+        }
+    }
+    acc_ = total - static_cast<uint64_t>(count) * down;
+
+    // The newest taps_ samples are the next call's history.
+    std::copy_n(line + n, taps_, history_.get());
+    return count;
+}
+
+}  // namespace pcmflux

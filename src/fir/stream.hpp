@@ -1,0 +1,89 @@
+// The streaming polyphase filter of one stream: its history and phase
+// accumulator, and the scheduling of each call's outputs onto the kernels.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "../kernels/kernels.hpp"
+#include "design.hpp"
+
+namespace pcmflux {
+
+// Working space of one slice of a call, provided by the caller (the
+// converter keeps it per thread, not per stream). Sizes from Fir::workspace.
+struct FirWorkspace {
+    float* line;             // history, then the slice's inputs, then slack
+    float* streams;          // the line split into `down` interleaved streams
+    const float** windows;   // one pointer per tap
+    float* out;              // the slice's outputs
+};
+
+struct FirWorkspaceSize {
+    size_t line = 0;     // floats
+    size_t streams = 0;  // floats
+    size_t windows = 0;  // pointers
+    size_t out = 0;      // floats
+};
+
+// Resampling state of one stream: the last `taps` inputs and the phase
+// accumulator; nothing else, so an idle stream costs a few hundred bytes.
+//
+// A call works on a line holding the history followed by the call's inputs,
+// so every output's window is a contiguous run of memory and outputs can be
+// computed in independent groups:
+// - pure decimation (up == 1): all outputs share the one phase and their
+//   windows end `down` inputs apart; in the line split into `down`
+//   interleaved streams, the samples one tap needs for consecutive outputs
+//   are adjacent, so lanes take consecutive outputs with one broadcast tap;
+// - pure interpolation (down == 1): outputs m, m + up, m + 2 up, ... share a
+//   phase and their windows end on consecutive inputs; the same kernel runs
+//   once per phase;
+// - every other ratio: blocks of consecutive outputs through the table's
+//   lane-major form.
+class Fir {
+public:
+    // Throws std::bad_alloc when the history cannot be held in memory.
+    Fir(SharedTable table, uint32_t up, uint32_t down, const kernels::KernelSet& kernels);
+
+    size_t taps() const { return taps_; }
+    uint64_t up() const { return up_; }
+    uint64_t down() const { return down_; }
+    uint64_t acc() const { return acc_; }
+    const CoefficientTable& table() const { return *table_; }
+
+    // Number of outputs that n further inputs produce: (acc + n * up) / down.
+    // Returns false when that count does not fit in 64 bits.
+    bool output_count(uint64_t n, uint64_t& count) const;
+
+    // Inputs per slice: calls are cut into slices of at most this many, so
+    // the working space stays small and in cache whatever the buffer size.
+    size_t slice_inputs() const { return slice_; }
+
+    // Working space for a slice of up to slice_inputs() inputs.
+    FirWorkspaceSize workspace() const;
+
+    // `space` has the room workspace() asks for, with the n (at most
+    // slice_inputs()) new inputs at space.line + taps(). Writes the
+    // output_count(n) outputs to space.out, advances the stream and returns
+    // that count.
+    size_t process(const FirWorkspace& space, size_t n);
+
+    void reset();
+
+private:
+    enum class Mode { decimate, interpolate, lane_blocks, single };
+
+    SharedTable table_;
+    const kernels::KernelSet* kernels_;
+    uint64_t up_;
+    uint64_t down_;
+    size_t taps_;
+    Mode mode_;
+    size_t slice_;
+    uint64_t acc_ = 0;
+    std::unique_ptr<float[]> history_;  // the last taps_ inputs, oldest first
+};
+
+}  // namespace pcmflux

@@ -1,0 +1,78 @@
+// Which kernel set runs: chosen once per process from the CPU's features.
+// Nothing is configurable: the module reads no environment or files, and the
+// choice cannot change the output, only its speed.
+#include "kernels.hpp"
+
+#include <initializer_list>
+
+namespace pcmflux::kernels {
+
+#if !defined(PCMFLUX_HAVE_AVX2)
+const KernelSet* avx2_kernels() { return nullptr; }
+#endif
+#if !defined(PCMFLUX_HAVE_AVX512)
+const KernelSet* avx512_kernels() { return nullptr; }
+#endif
+#if !defined(PCMFLUX_HAVE_NEON)
+const KernelSet* neon_kernels() { return nullptr; }
+#endif
+
+namespace {
+
+bool cpu_has(Path path) {
+    switch (path) {
+        case Path::scalar:
+            return true;
+#if defined(__x86_64__) || defined(__i386__)
+        case Path::avx2:
+            return __builtin_cpu_supports("avx2");
+        case Path::avx512:
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                   __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+#endif
+#if defined(__aarch64__)
+        case Path::neon:
+            return true;  // part of the base architecture
+#endif
+        default:
+            return false;
+    }
+}
+
+const KernelSet* compiled(Path path) {
+    switch (path) {
+        case Path::scalar: return scalar_kernels();
+        case Path::avx2: return avx2_kernels();
+        case Path::avx512: return avx512_kernels();
+        case Path::neon: return neon_kernels();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool available(Path path) { return compiled(path) != nullptr && cpu_has(path); }
+
+const KernelSet& kernel_set(Path path) { return *compiled(path); }
+
+const KernelSet& active() {
+    static const KernelSet* const chosen = [] {
+        for (Path path : {Path::avx512, Path::avx2, Path::neon}) {
+            if (available(path)) return compiled(path);
+        }
+        return scalar_kernels();
+    }();
+    return *chosen;
+}
+
+const char* path_name(Path path) {
+    switch (path) {
+        case Path::scalar: return "scalar";
+        case Path::avx2: return "avx2";
+        case Path::avx512: return "avx512";
+        case Path::neon: return "neon";
+    }
+    return "?";
+}
+
+}  // namespace pcmflux::kernels

@@ -1,0 +1,16 @@
+// The AVX-512 path: sixteen outputs per 512-bit register. Run only where
+// the CPU reports AVX-512 F, BW, DQ and VL.
+#include "templates.hpp"
+
+namespace pcmflux::kernels {
+
+namespace {
+typedef float Lanes16 __attribute__((vector_size(64)));
+}
+
+const KernelSet* avx512_kernels() {
+    static constexpr KernelSet set = make_kernel_set<Lanes16, 4, 4>(Path::avx512, "avx512");
+    return &set;
+}
+
+}  // namespace pcmflux::kernels

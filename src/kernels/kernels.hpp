@@ -1,0 +1,71 @@
+// The compute kernels of the engine and the table of them that each
+// instruction set provides.
+//
+// Every kernel is written once, as a template over the vector type (its lane
+// count) and the number of independent accumulator chains, and compiled once
+// per instruction set in a translation unit of its own (isa_*.cpp) with that
+// set's compiler flags. The stream code calls them only through a KernelSet,
+// so nothing outside those files is ever compiled for a wider CPU than the
+// baseline.
+//
+// Whatever the path, every output sample is the same sequence of IEEE float
+// operations: per tap, one multiply and then one separate add, taps in
+// ascending order. Lanes hold different outputs, never different taps, so
+// every path gives the same bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pcmflux::kernels {
+
+enum class Path : uint8_t { scalar, avx2, avx512, neon };
+constexpr Path kAllPaths[] = {Path::scalar, Path::avx2, Path::avx512, Path::neon};
+
+// One block of `lanes` consecutive outputs in lane-major form: lane k is
+// sum over s of matrix[s * lanes + k] * top[-s], s = 0 .. steps - 1, where
+// the matrix row holds, for each lane, the tap that applies to input
+// top[-s] (zero outside the lane's window).
+struct SpreadJob {
+    const float* matrix;
+    const float* top;
+    float* out;  // lanes floats
+};
+
+struct KernelSet {
+    Path path;
+    const char* name;
+    unsigned lanes;  // outputs per vector
+
+    // count outputs sharing one phase: out[q * out_stride] = sum over j of
+    // coeffs[j] * windows[j][q], j ascending. windows[j] points at the
+    // samples that tap j multiplies, one per output, adjacent.
+    void (*same_phase)(const float* coeffs, size_t taps, const float* const* windows, size_t count, float* out,
+                       size_t out_stride);
+    // count independent SpreadJobs of `steps` steps each.
+    void (*spread)(const SpreadJob* jobs, size_t count, size_t steps);
+
+    // Mean of each frame's channels, scaled so that -32768 is -1.0.
+    void (*downmix)(const uint8_t* data, size_t frames, size_t channels, float* out);
+    // count samples, each written `channels` times, as little-endian int16
+    // (rounded half away from zero, clamped, NaN to 0) or float32.
+    void (*encode_i16)(const float* samples, size_t count, size_t channels, uint8_t* out);
+    void (*encode_f32)(const float* samples, size_t count, size_t channels, uint8_t* out);
+};
+
+// Whether this build and this CPU can run the path.
+bool available(Path path);
+// The set of a path; only for a path that is available().
+const KernelSet& kernel_set(Path path);
+// The widest available path, chosen once per process on first use (the
+// module asks at import) from the CPU's features.
+const KernelSet& active();
+const char* path_name(Path path);
+
+// Per instruction set; null where this build has no such translation unit.
+const KernelSet* scalar_kernels();
+const KernelSet* avx2_kernels();
+const KernelSet* avx512_kernels();
+const KernelSet* neon_kernels();
+
+}  // namespace pcmflux::kernels

@@ -1,0 +1,310 @@
+// Kernel templates, compiled once per instruction set.
+//
+// Only the isa_*.cpp files include this, each after choosing its vector type.
+// Everything here has internal linkage (an unnamed namespace), so the copies
+// compiled with different instruction-set flags can never be merged by the
+// linker into one that the CPU cannot run.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#include "kernels.hpp"
+
+namespace pcmflux::kernels {
+namespace {
+
+// The vector type V is either float (one lane, the scalar path) or a GCC /
+// Clang vector of floats. Element-wise + and * on it are the IEEE float add
+// and multiply of every lane, and with contraction disabled the compiler
+// keeps them separate.
+template <class V>
+constexpr size_t kLanes = sizeof(V) / sizeof(float);
+
+template <class V>
+inline V load(const float* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class V>
+inline void store(float* p, V v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+template <class V>
+inline float lane(const V& v, size_t k) {
+    if constexpr (std::is_same_v<V, float>) {
+        return v;
+    } else {
+        return v[k];
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Filter kernels.
+
+// Chains * lanes outputs of one phase. The chains share each tap's
+// coefficient, so one broadcast serves them all, and their adds are
+// independent, so they overlap instead of waiting on each other's latency.
+template <class V, int Chains>
+inline size_t same_phase_run(const float* coeffs, size_t taps, const float* const* windows, size_t q, size_t count,
+                             float* out, size_t out_stride) {
+    constexpr size_t W = kLanes<V>;
+    for (; q + Chains * W <= count; q += Chains * W) {
+        V y[Chains];
+        for (int c = 0; c < Chains; ++c) y[c] = V{};
+        for (size_t j = 0; j < taps; ++j) {
+            const float coeff = coeffs[j];
+            const float* window = windows[j] + q;
+            for (int c = 0; c < Chains; ++c) {
+                const V product = coeff * load<V>(window + c * W);
+                y[c] = y[c] + product;
+            }
+        }
+        if (out_stride == 1) {
+            for (int c = 0; c < Chains; ++c) store(out + q + c * W, y[c]);
+        } else {
+            for (int c = 0; c < Chains; ++c) {
+                for (size_t k = 0; k < W; ++k) out[(q + c * W + k) * out_stride] = lane(y[c], k);
+            }
+        }
+    }
+    return q;
+}
+
+template <class V, int Chains>
+void same_phase(const float* coeffs, size_t taps, const float* const* windows, size_t count, float* out,
+                size_t out_stride) {
+    size_t q = same_phase_run<V, Chains>(coeffs, taps, windows, 0, count, out, out_stride);
+    if constexpr (!std::is_same_v<V, float>) {
+        q = same_phase_run<V, 1>(coeffs, taps, windows, q, count, out, out_stride);
+    }
+    q = same_phase_run<float, 4>(coeffs, taps, windows, q, count, out, out_stride);
+    same_phase_run<float, 1>(coeffs, taps, windows, q, count, out, out_stride);
+}
+
+// Chains lane-major blocks at once: each step is one row load and one
+// broadcast input per block, then the multiply and the add.
+template <class V, int Chains>
+inline void spread_run(const SpreadJob* jobs, size_t steps) {
+    constexpr size_t W = kLanes<V>;
+    V y[Chains];
+    const float* rows[Chains];
+    const float* tops[Chains];
+    for (int c = 0; c < Chains; ++c) {
+        y[c] = V{};
+        rows[c] = jobs[c].matrix;
+        tops[c] = jobs[c].top;
+    }
+    for (size_t s = 0; s < steps; ++s) {
+        const ptrdiff_t back = -static_cast<ptrdiff_t>(s);
+        for (int c = 0; c < Chains; ++c) {
+            const V product = load<V>(rows[c] + s * W) * tops[c][back];
+            y[c] = y[c] + product;
+        }
+    }
+    for (int c = 0; c < Chains; ++c) store(jobs[c].out, y[c]);
+}
+
+template <class V, int Chains>
+void spread(const SpreadJob* jobs, size_t count, size_t steps) {
+    size_t i = 0;
+    for (; i + Chains <= count; i += Chains) spread_run<V, Chains>(jobs + i, steps);
+    switch (count - i) {
+        case 0: break;
+        case 1: spread_run<V, 1>(jobs + i, steps); break;
+        case 2: spread_run<V, 2>(jobs + i, steps); break;
+        default:
+            for (; i + 3 <= count; i += 3) spread_run<V, 3>(jobs + i, steps);
+            for (; i < count; ++i) spread_run<V, 1>(jobs + i, steps);
+            break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Downmix and encode. The scalar forms define the arithmetic; the vector
+// forms do the same operations lane by lane.
+
+inline float sample_at(const uint8_t* p) {
+    return static_cast<float>(static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8))));
+}
+
+constexpr float kScale = 3.0517578125e-05f;  // 2^-15
+
+// The sum in float in channel order, then the division, then the scaling.
+inline void downmix_scalar(const uint8_t* data, size_t frames, size_t channels, float* out) {
+    const float divisor = static_cast<float>(channels);
+    for (size_t f = 0; f < frames; ++f, data += 2 * channels) {
+        float sum = 0.0f;
+        for (size_t c = 0; c < channels; ++c) sum = sum + sample_at(data + 2 * c);
+        out[f] = sum / divisor * kScale;
+    }
+}
+
+// round(v * 32768) with halves away from zero, clamped to int16; NaN is 0.
+// Clamping first is equivalent since both bounds are integers, and keeps
+// the truncation below in range.
+inline int16_t encode_one(float v) {
+    const float t = v * 32768.0f;
+    if (t != t) return 0;
+    if (t >= 32767.0f) return 32767;
+    if (t <= -32768.0f) return -32768;
+    const float a = std::fabs(t);
+    int32_t r = static_cast<int32_t>(a);
+    if (a - static_cast<float>(r) >= 0.5f) ++r;  // exact: a < 2^15
+    return static_cast<int16_t>(t < 0.0f ? -r : r);
+}
+
+inline void store_i16(uint8_t* out, int16_t v) {
+    const auto u = static_cast<uint16_t>(v);
+    out[0] = static_cast<uint8_t>(u);
+    out[1] = static_cast<uint8_t>(u >> 8);
+}
+
+inline void store_f32(uint8_t* out, float v) {
+    uint32_t u = std::bit_cast<uint32_t>(v);
+    if constexpr (std::endian::native == std::endian::big) u = __builtin_bswap32(u);
+    std::memcpy(out, &u, 4);
+}
+
+inline void encode_i16_scalar(const float* samples, size_t count, size_t channels, uint8_t* out) {
+    for (size_t i = 0; i < count; ++i) {
+        const int16_t v = encode_one(samples[i]);
+        for (size_t c = 0; c < channels; ++c, out += 2) store_i16(out, v);
+    }
+}
+
+inline void encode_f32_scalar(const float* samples, size_t count, size_t channels, uint8_t* out) {
+    for (size_t i = 0; i < count; ++i) {
+        for (size_t c = 0; c < channels; ++c, out += 4) store_f32(out, samples[i]);
+    }
+}
+
+// Integer vectors with the lanes of V.
+template <class V, class T>
+using Ints __attribute__((vector_size(kLanes<V> * sizeof(T)))) = T;
+
+template <class V>
+void downmix_vector(const uint8_t* data, size_t frames, size_t channels, float* out) {
+    constexpr size_t W = kLanes<V>;
+    using I16 = Ints<V, int16_t>;
+    using I32 = Ints<V, int32_t>;
+    size_t f = 0;
+    if (channels == 1) {
+        // 0 + x, x / 1 and the power-of-two scaling are exact, so this is
+        // the scalar arithmetic, lane by lane.
+        for (; f + W <= frames; f += W) {
+            I16 s;
+            std::memcpy(&s, data + 2 * f, sizeof s);
+            const V x = __builtin_convertvector(s, V);
+            const V sum = V{} + x;
+            store(out + f, sum / 1.0f * kScale);
+        }
+    } else if (channels == 2) {
+        // One frame is one 32-bit word: the sign-extended low half is the
+        // first channel, the high half the second.
+        for (; f + W <= frames; f += W) {
+            I32 pair;
+            std::memcpy(&pair, data + 4 * f, sizeof pair);
+            const V first = __builtin_convertvector((pair << 16) >> 16, V);
+            const V second = __builtin_convertvector(pair >> 16, V);
+            const V sum = (V{} + first) + second;
+            store(out + f, sum / 2.0f * kScale);
+        }
+    }
+    if (f < frames) downmix_scalar(data + 2 * channels * f, frames - f, channels, out + f);
+}
+
+template <class V>
+inline Ints<V, int32_t> encode_lanes(V v) {
+    using I32 = Ints<V, int32_t>;
+    const V t = v * 32768.0f;
+    const I32 nan = t != t;
+    V c = t >= 32767.0f ? V{} + 32767.0f : t;
+    c = c <= -32768.0f ? V{} - 32768.0f : c;
+    const I32 negative = c < 0.0f;
+    const V a = negative ? -c : c;
+    I32 r = __builtin_convertvector(a, I32);
+    const I32 up = (a - __builtin_convertvector(r, V)) >= 0.5f;
+    r = r - up;  // a true comparison is -1 in every lane it holds for
+    r = negative ? -r : r;
+    return nan ? I32{} : r;
+}
+
+template <class V>
+void encode_i16_vector(const float* samples, size_t count, size_t channels, uint8_t* out) {
+    constexpr size_t W = kLanes<V>;
+    using I16 = Ints<V, int16_t>;
+    using I32 = Ints<V, int32_t>;
+    size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        if (channels == 1) {
+            for (; i + W <= count; i += W) {
+                const I16 r = __builtin_convertvector(encode_lanes(load<V>(samples + i)), I16);
+                std::memcpy(out + 2 * i, &r, sizeof r);
+            }
+        } else if (channels == 2) {
+            // Both copies of a sample at once: its 16 bits in each half of
+            // a 32-bit word.
+            for (; i + W <= count; i += W) {
+                const I32 r = encode_lanes(load<V>(samples + i)) & 0xffff;
+                const I32 both = r | (r << 16);
+                std::memcpy(out + 4 * i, &both, sizeof both);
+            }
+        }
+    }
+    encode_i16_scalar(samples + i, count - i, channels, out + 2 * channels * i);
+}
+
+template <class V>
+void encode_f32_vector(const float* samples, size_t count, size_t channels, uint8_t* out) {
+    constexpr size_t W = kLanes<V>;
+    using U32 = Ints<V, uint32_t>;
+    using U64 = Ints<V, uint64_t>;
+    size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        if (channels == 1) {
+            std::memcpy(out, samples, 4 * count);
+            return;
+        }
+        if (channels == 2) {
+            for (; i + W <= count; i += W) {
+                U32 bits;
+                std::memcpy(&bits, samples + i, sizeof bits);
+                const U64 wide = __builtin_convertvector(bits, U64);
+                const U64 both = wide | (wide << 32);
+                std::memcpy(out + 8 * i, &both, sizeof both);
+            }
+        }
+    }
+    encode_f32_scalar(samples + i, count - i, channels, out + 4 * channels * i);
+}
+
+// The table of one instruction set.
+template <class V, int SamePhaseChains, int SpreadChains>
+constexpr KernelSet make_kernel_set(Path path, const char* name) {
+    KernelSet set{};
+    set.path = path;
+    set.name = name;
+    set.lanes = static_cast<unsigned>(kLanes<V>);
+    set.same_phase = &same_phase<V, SamePhaseChains>;
+    set.spread = &spread<V, SpreadChains>;
+    if constexpr (std::is_same_v<V, float>) {
+        set.downmix = &downmix_scalar;
+        set.encode_i16 = &encode_i16_scalar;
+        set.encode_f32 = &encode_f32_scalar;
+    } else {
+        set.downmix = &downmix_vector<V>;
+        set.encode_i16 = &encode_i16_vector<V>;
+        set.encode_f32 = &encode_f32_vector<V>;
+    }
+    return set;
+}
+
+}  // namespace
+}  // namespace pcmflux::kernels

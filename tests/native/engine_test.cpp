@@ -1,0 +1,201 @@
+// The engine on every kernel path, with no interpreter involved.
+//
+// Runs a fixed table of ratios, channel layouts, output types and ways of
+// cutting the input into calls, from deterministic input, on every path this
+// CPU offers, and requires every path to give the scalar path's bytes, every
+// cutting to give the bytes of one call, and reset to give the bytes of a
+// fresh converter. Prints one digest per case, so that builds on other
+// compilers, machines and emulators can be compared with each other and with
+// the Python module (tests/test_engine_native.py computes the same digests).
+//
+//   engine_test               every available path
+//   engine_test --path avx2   only that path (beside the scalar reference)
+//   engine_test --paths       the paths this build and CPU can run
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "convert/converter.hpp"
+#include "kernels/kernels.hpp"
+
+using namespace pcmflux;
+
+namespace {
+
+struct Rates {
+    uint32_t in, out;
+};
+struct Layout {
+    uint16_t in, out;
+};
+
+constexpr Rates kRates[] = {
+    {48000, 16000}, {44100, 16000}, {16000, 48000}, {44100, 48000}, {8000, 16000}, {44100, 8000},
+    {48000, 44100}, {22050, 16000}, {16000, 44100}, {96000, 8000},  {8000, 48000}, {11025, 16000},
+    {32000, 48000}, {7, 5},         {3, 1},         {1, 3},         {16000, 16000}, {48000, 11025},
+};
+constexpr Layout kLayouts[] = {{1, 1}, {2, 1}, {2, 2}, {3, 5}, {6, 2}};
+constexpr const char* kDtypes[] = {"i16", "f32"};
+enum Cutting { kWhole, k20ms, kRandom, kCuttings };
+constexpr const char* kCuttingNames[] = {"whole", "20ms", "random"};
+
+uint32_t mix(uint32_t h) {
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    h ^= h >> 12;
+    h *= 0x297A2D39u;
+    h ^= h >> 15;
+    return h;
+}
+
+uint32_t hash(uint32_t i, uint32_t seed) { return mix(i * 0x9E3779B1u + seed * 0x85EBCA77u); }
+
+// A third of full-scale noise, a third of full-scale square wave (whose
+// filtered edges overshoot and clip), a third of quiet noise.
+std::vector<uint8_t> make_input(uint32_t frames, uint32_t channels, uint32_t seed) {
+    std::vector<uint8_t> data(static_cast<size_t>(frames) * channels * 2);
+    for (uint32_t f = 0; f < frames; ++f) {
+        for (uint32_t c = 0; c < channels; ++c) {
+            const uint32_t i = f * channels + c;
+            int16_t v;
+            if (3 * f < frames) {
+                v = static_cast<int16_t>(hash(i, seed) >> 16);
+            } else if (3 * f < 2 * frames) {
+                v = (f / 37) % 2 ? 32767 : -32768;
+            } else {
+                v = static_cast<int16_t>(static_cast<int16_t>(hash(i, seed) >> 16) >> 4);
+            }
+            const auto u = static_cast<uint16_t>(v);
+            data[2 * i] = static_cast<uint8_t>(u);
+            data[2 * i + 1] = static_cast<uint8_t>(u >> 8);
+        }
+    }
+    return data;
+}
+
+// Frames per call for each cutting; 0 ends the list.
+std::vector<uint32_t> cuts(Cutting cutting, uint32_t frames, uint32_t in_rate, uint32_t seed) {
+    std::vector<uint32_t> sizes;
+    if (cutting == kWhole) return {frames};
+    const uint32_t step = in_rate / 50 == 0 ? 1 : in_rate / 50;
+    for (uint32_t done = 0, k = 0; done < frames; ++k) {
+        uint32_t n = cutting == k20ms ? step : 1 + hash(k, seed + 7) % (2 * step);
+        if (n > frames - done) n = frames - done;
+        sizes.push_back(n);
+        done += n;
+    }
+    return sizes;
+}
+
+// Sum of (word + index) * P^(index + 1) over the little-endian 64-bit words
+// of the zero-padded bytes, modulo 2^64, mixed with the length: any change to
+// one word changes it, and numpy computes the same in a few vector steps.
+uint64_t digest(const std::vector<uint8_t>& bytes) {
+    constexpr uint64_t P = 0x100000001B3ull;
+    uint64_t sum = 0, power = 1;
+    for (size_t i = 0; i * 8 < bytes.size(); ++i) {
+        uint64_t word = 0;
+        for (size_t b = 0; b < 8 && i * 8 + b < bytes.size(); ++b) word |= uint64_t{bytes[i * 8 + b]} << (8 * b);
+        power *= P;
+        sum += (word + i) * power;
+    }
+    return sum ^ bytes.size();
+}
+
+std::vector<uint8_t> run(const ConverterConfig& config, const kernels::KernelSet& path, const std::vector<uint8_t>& input,
+                         const std::vector<uint32_t>& sizes, Converter* reuse = nullptr) {
+    Converter fresh(config, path);
+    Converter& conv = reuse != nullptr ? *reuse : fresh;
+    std::vector<uint8_t> out;
+    const size_t frame = 2 * config.in_channels;
+    size_t at = 0;
+    for (uint32_t n : sizes) {
+        const size_t len = n * frame;
+        uint64_t size = 0, working = 0;
+        if (!conv.sizes(len, size, working)) throw std::runtime_error("unsizable");
+        const size_t old = out.size();
+        out.resize(old + size);
+        const size_t written = conv.process(input.data() + at, len, out.data() + old, size);
+        if (written != size) throw std::runtime_error("wrote a different count than sized");
+        at += len;
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<kernels::Path> paths;
+    if (argc == 2 && std::strcmp(argv[1], "--paths") == 0) {
+        for (kernels::Path p : kernels::kAllPaths) {
+            if (kernels::available(p)) std::printf("%s\n", kernels::path_name(p));
+        }
+        return 0;
+    }
+    for (kernels::Path p : kernels::kAllPaths) {
+        const bool wanted = argc < 3 || std::strcmp(argv[1], "--path") != 0 || std::strcmp(argv[2], kernels::path_name(p)) == 0;
+        if (!wanted) continue;
+        if (kernels::available(p)) {
+            paths.push_back(p);
+        } else {
+            std::fprintf(stderr, "skipped path %s: not built for this architecture or not supported by this CPU\n",
+                         kernels::path_name(p));
+        }
+    }
+    if (paths.empty()) {
+        std::fprintf(stderr, "no requested path is available\n");
+        return 2;
+    }
+    std::fprintf(stderr, "active path: %s\n", kernels::active().name);
+
+    const kernels::KernelSet& reference = kernels::kernel_set(kernels::Path::scalar);
+    int failures = 0, cases = 0;
+    uint32_t seed = 1;
+    for (const Rates& rates : kRates) {
+        // About a third of a second, and always enough for many outputs.
+        const uint32_t frames = rates.in >= 1000 ? rates.in / 3 : 3000;
+        for (const Layout& layout : kLayouts) {
+            const std::vector<uint8_t> input = make_input(frames, layout.in, seed);
+            for (const char* dtype : kDtypes) {
+                const ConverterConfig config{rates.in, layout.in, rates.out, layout.out, dtype};
+                const std::vector<uint8_t> whole = run(config, reference, input, {frames});
+                for (int c = 0; c < kCuttings; ++c) {
+                    const auto cutting = static_cast<Cutting>(c);
+                    const std::vector<uint32_t> sizes = cuts(cutting, frames, rates.in, seed);
+                    const std::vector<uint8_t> expected = run(config, reference, input, sizes);
+                    char name[160];
+                    std::snprintf(name, sizeof name, "%u %u %u %u %s %s %u %u", rates.in, layout.in, rates.out,
+                                  layout.out, dtype, kCuttingNames[c], frames, seed);
+                    ++cases;
+                    if (expected != whole) {
+                        std::fprintf(stderr, "FAIL %s: cutting changes the output on the scalar path\n", name);
+                        ++failures;
+                    }
+                    for (kernels::Path p : paths) {
+                        const kernels::KernelSet& set = kernels::kernel_set(p);
+                        if (run(config, set, input, sizes) != expected) {
+                            std::fprintf(stderr, "FAIL %s: path %s differs from scalar\n", name, set.name);
+                            ++failures;
+                        }
+                        if (c == kRandom) {
+                            // Reset mid-stream gives a fresh converter's bytes.
+                            Converter conv(config, set);
+                            run(config, set, input, {frames / 2}, &conv);
+                            conv.reset();
+                            if (run(config, set, input, sizes, &conv) != expected) {
+                                std::fprintf(stderr, "FAIL %s: path %s after reset differs\n", name, set.name);
+                                ++failures;
+                            }
+                        }
+                    }
+                    std::printf("%s %016llx\n", name, static_cast<unsigned long long>(digest(expected)));
+                }
+            }
+            ++seed;
+        }
+    }
+    std::fprintf(stderr, "%d cases on %zu path(s), %d failure(s)\n", cases, paths.size(), failures);
+    return failures == 0 ? 0 : 1;
+}
