@@ -1,2 +1,159 @@
-// Placeholder until the kernel benchmark is written.
-int main() { return 0; }
+// Filter kernel speed on every available path, without Python.
+//
+// For each benchmark job, feeds 10 s of mono float input through the stream
+// filter in 20 ms slices (the converter's own slicing and kernels, nothing
+// else) and reports multiply-adds per second beside the path's measured peak
+// of separate multiplies and adds, and the clock found with a dependent-add
+// loop. Contenders run interleaved in rounds; each keeps its best round.
+// Prints one JSON object per line.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fir/stream.hpp"
+#include "kernels/kernels.hpp"
+#include "peak_probe.hpp"
+#include "tables/registry.hpp"
+
+using namespace pcmflux;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Job {
+    const char* id;
+    uint32_t in_rate, out_rate;
+};
+constexpr Job kJobs[] = {{"J1", 48000, 16000}, {"J2", 44100, 16000}, {"J3", 16000, 48000},
+                         {"J4", 44100, 48000}, {"J5", 8000, 16000},  {"J6", 44100, 8000}};
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// One add per cycle: each add needs the previous one's result, and the empty
+// asm keeps the compiler from folding the chain.
+double clock_ghz() {
+    double best = 0;
+    for (int round = 0; round < 5; ++round) {
+        uint64_t x = 0;
+        constexpr uint64_t kAdds = 200'000'000;
+        const auto t0 = Clock::now();
+        for (uint64_t i = 0; i < kAdds / 8; ++i) {
+#define PCMFLUX_ADD x += 1; __asm__ volatile("" : "+r"(x));
+            PCMFLUX_ADD PCMFLUX_ADD PCMFLUX_ADD PCMFLUX_ADD PCMFLUX_ADD PCMFLUX_ADD PCMFLUX_ADD PCMFLUX_ADD
+#undef PCMFLUX_ADD
+        }
+        const double s = seconds_since(t0);
+        if (x != kAdds) return 0;
+        best = std::max(best, kAdds / s / 1e9);
+    }
+    return best;
+}
+
+float (*probe_for(kernels::Path path))(size_t) {
+    switch (path) {
+        case kernels::Path::scalar: return bench::peak_scalar;
+        case kernels::Path::avx2: return bench::peak_avx2;
+        case kernels::Path::avx512: return bench::peak_avx512;
+        case kernels::Path::neon: return bench::peak_neon;
+    }
+    return nullptr;
+}
+
+// Separate multiply-adds per second that the path's registers can sustain.
+double peak_gmacs(kernels::Path path) {
+    const auto probe = probe_for(path);
+    const size_t lanes = kernels::kernel_set(path).lanes;
+    double best = 0;
+    volatile float sink = 0;
+    for (int round = 0; round < 5; ++round) {
+        constexpr size_t kRounds = 20'000'000;
+        const auto t0 = Clock::now();
+        sink = sink + probe(kRounds);
+        const double s = seconds_since(t0);
+        best = std::max(best, 12.0 * kRounds * lanes / s / 1e9);
+    }
+    return best;
+}
+
+struct Contender {
+    const Job* job;
+    kernels::Path path;
+    std::unique_ptr<Fir> fir;
+    std::vector<float> line, streams, out, input;
+    std::vector<const float*> windows;
+    double best = 1e30;
+    uint64_t macs = 0;
+};
+
+}  // namespace
+
+// engine_bench [JOB [PATH [ROUNDS]]]: all jobs and paths, or only those.
+int main(int argc, char** argv) {
+    const std::string only_job = argc > 1 ? argv[1] : "", only_path = argc > 2 ? argv[2] : "";
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 7;
+    std::vector<Contender> contenders;
+    for (const Job& job : kJobs) {
+        if (!only_job.empty() && only_job != job.id) continue;
+        for (kernels::Path path : kernels::kAllPaths) {
+            if (!kernels::available(path)) continue;
+            if (!only_path.empty() && only_path != kernels::path_name(path)) continue;
+            const kernels::KernelSet& set = kernels::kernel_set(path);
+            Contender c;
+            c.job = &job;
+            c.path = path;
+            const uint32_t g = gcd(job.in_rate, job.out_rate);
+            const uint32_t up = job.out_rate / g, down = job.in_rate / g;
+            c.fir = std::make_unique<Fir>(tables::get(up, down, set.lanes), up, down, set);
+            const FirWorkspaceSize size = c.fir->workspace();
+            c.line.resize(size.line);
+            c.streams.resize(size.streams + 1);
+            c.windows.resize(size.windows + 1);
+            c.out.resize(size.out);
+            c.input.resize(job.in_rate * 10);
+            uint32_t h = 12345;
+            for (float& v : c.input) {
+                h = h * 1664525u + 1013904223u;
+                v = static_cast<float>(static_cast<int16_t>(h >> 16)) * 3.0517578125e-05f;
+            }
+            contenders.push_back(std::move(c));
+        }
+    }
+    for (int round = 0; round < rounds; ++round) {
+        for (Contender& c : contenders) {
+            const size_t step = c.job->in_rate / 50;
+            const FirWorkspace space{c.line.data(), c.streams.data(), c.windows.data(), c.out.data()};
+            c.fir->reset();
+            uint64_t outputs = 0;
+            const auto t0 = Clock::now();
+            for (size_t at = 0; at + step <= c.input.size(); at += step) {
+                std::copy_n(c.input.data() + at, step, c.line.data() + c.fir->taps());
+                outputs += c.fir->process(space, step);
+            }
+            c.best = std::min(c.best, seconds_since(t0));
+            c.macs = outputs * c.fir->taps();
+        }
+    }
+    const double ghz = clock_ghz();
+    std::printf("{\"clock_ghz\": %.3f, \"active\": \"%s\"}\n", ghz, kernels::active().name);
+    for (kernels::Path path : kernels::kAllPaths) {
+        if (!kernels::available(path)) continue;
+        if (!only_path.empty() && only_path != kernels::path_name(path)) continue;
+        const double peak = peak_gmacs(path);
+        std::printf("{\"path\": \"%s\", \"peak_gmacs\": %.2f, \"peak_macs_per_cycle\": %.2f}\n",
+                    kernels::path_name(path), peak, ghz > 0 ? peak / ghz : 0.0);
+        for (const Contender& c : contenders) {
+            if (c.path != path) continue;
+            const double gmacs = c.macs / c.best / 1e9;
+            std::printf("{\"job\": \"%s\", \"path\": \"%s\", \"taps\": %zu, \"gmacs\": %.2f, \"peak_pct\": %.1f, "
+                        "\"macs_per_cycle\": %.2f, \"realtime\": %.0f}\n",
+                        c.job->id, kernels::path_name(path), c.fir->taps(), gmacs, 100.0 * gmacs / peak,
+                        ghz > 0 ? gmacs / ghz : 0.0, 10.0 / c.best);
+        }
+    }
+    return 0;
+}

@@ -1,6 +1,7 @@
 #include "stream.hpp"
 
 #include <algorithm>
+#include <numeric>
 #include <new>
 
 #include "../memory.hpp"
@@ -68,6 +69,7 @@ FirWorkspaceSize Fir::workspace() const {
     size.line = length + span + 16;
     size.out = static_cast<size_t>((down_ - 1 + static_cast<uint64_t>(slice_) * up_) / down_ + 1);
     if (mode_ == Mode::decimate) size.streams = (length + down_ - 1) / down_ * down_;
+    if (mode_ == Mode::interpolate) size.streams = (size.out + up_ - 1) / up_ * up_;
     if (mode_ == Mode::decimate || mode_ == Mode::interpolate) size.windows = taps_;
     return size;
 }
@@ -102,10 +104,7 @@ size_t Fir::process(const FirWorkspace& space, size_t n) {
                 // lie `down` apart in the line, are adjacent in one stream.
                 const size_t length = taps_ + n;
                 const size_t stride = (length + down - 1) / down;
-                for (size_t r = 0; r < down; ++r) {
-                    float* stream = space.streams + r * stride;
-                    for (size_t t = 0, i = r; i < length; ++t, i += down) stream[t] = line[i];
-                }
+                k.deinterleave(line, length, down, space.streams, stride);
                 uint64_t input = 0, phase = 0;
                 due(0, input, phase);
                 const size_t newest = taps_ + static_cast<size_t>(input);
@@ -117,16 +116,21 @@ size_t Fir::process(const FirWorkspace& space, size_t n) {
                 break;
             }
             case Mode::interpolate: {
-                // Outputs r, r + up, ... share a phase, one input apart.
+                // Outputs r, r + up, ... share a phase, one input apart: each
+                // phase fills a stream of its own, then the streams are
+                // interleaved into output order.
                 const size_t groups = std::min<uint64_t>(up, count);
+                const size_t stride = (count + up - 1) / up;
                 for (size_t r = 0; r < groups; ++r) {
                     uint64_t input = 0, phase = 0;
                     due(r, input, phase);
                     const float* newest = line + taps_ + input;
                     for (size_t j = 0; j < taps_; ++j) space.windows[j] = newest - j;
                     const size_t outputs = (count - r + up - 1) / up;
-                    k.same_phase(table.phase(phase % table.phases), taps_, space.windows, outputs, out + r, up);
+                    k.same_phase(table.phase(phase % table.phases), taps_, space.windows, outputs,
+                                 space.streams + r * stride, 1);
                 }
+                k.interleave(space.streams, stride, up, count, out);
                 break;
             }
             case Mode::lane_blocks:
@@ -135,27 +139,52 @@ size_t Fir::process(const FirWorkspace& space, size_t n) {
                 const size_t W = lanes ? table.lanes : 1;
                 const size_t span = lanes ? table.lane_span : 0;
                 const size_t steps = lanes ? table.lane_steps : taps_;
+                const auto matrix = [&](uint64_t phase) {
+                    return lanes ? table.lane_matrix(phase) : table.phase(phase % table.phases);
+                };
                 // The last block's idle lanes read (and multiply by zero
                 // taps) up to `span` inputs past the end: keep them finite.
                 std::fill_n(line + taps_ + n, span + 16, 0.0f);
+                const size_t blocks = (count + W - 1) / W;
+                float* const last = count % W != 0 ? partial_ : nullptr;
+                // Blocks P apart start at the same phase and share a matrix,
+                // P * W * down / up inputs apart.
+                const uint64_t advance = W * down;
+                const uint64_t period = up / std::gcd(up, advance % up);
+                const size_t top_stride = static_cast<size_t>(period * advance / up);
+                const size_t classes = static_cast<size_t>(std::min<uint64_t>(period, blocks));
                 uint64_t input = 0, phase = 0;
                 due(0, input, phase);
                 size_t newest = taps_ + static_cast<size_t>(input);
-                const uint64_t advance = W * down;
-                float partial[64];
-                kernels::SpreadJob jobs[kJobBatch];
-                for (size_t m = 0; m < count;) {
-                    size_t batch = 0;
-                    for (; batch < kJobBatch && m < count; ++batch, m += W) {
-                        const float* matrix = lanes ? table.lane_matrix(phase) : table.phase(phase % table.phases);
-                        jobs[batch] = {matrix, line + newest + span, count - m >= W ? out + m : partial};
+                if (blocks / classes >= 2) {
+                    for (size_t c = 0; c < classes; ++c) {
+                        size_t members = (blocks - c + classes - 1) / classes;
+                        const bool holds_last = last != nullptr && (blocks - 1) % classes == c;
+                        if (holds_last) --members;
+                        const float* top = line + newest + span;
+                        k.spread({matrix(phase), steps, top, top_stride, out + c * W, classes * W, members});
+                        if (holds_last) k.spread({matrix(phase), steps, top + members * top_stride, 0, last, 0, 1});
                         const uint64_t position = phase + advance;
                         newest += static_cast<size_t>(position / up);
                         phase = position % up;
                     }
-                    k.spread(jobs, batch, steps);
+                } else {
+                    // Too few blocks share a matrix: chains of blocks with
+                    // matrices of their own keep the adds overlapping.
+                    kernels::SpreadJob jobs[kJobBatch];
+                    for (size_t b = 0; b < blocks;) {
+                        size_t batch = 0;
+                        for (; batch < kJobBatch && b < blocks; ++batch, ++b) {
+                            jobs[batch] = {matrix(phase), line + newest + span,
+                                           b + 1 == blocks && last != nullptr ? last : out + b * W};
+                            const uint64_t position = phase + advance;
+                            newest += static_cast<size_t>(position / up);
+                            phase = position % up;
+                        }
+                        k.spread_mixed(jobs, batch, steps);
+                    }
                 }
-                if (const size_t tail = count % W; tail != 0) std::copy_n(partial, tail, out + count - tail);
+                if (last != nullptr) std::copy_n(last, count % W, out + (blocks - 1) * W);
                 break;
             }
         }

@@ -83,6 +83,7 @@ private:
     Mode mode_;
     size_t slice_;
     uint64_t acc_ = 0;
+    float partial_[64];  // the last, partly filled lane block of a call
     std::unique_ptr<float[]> history_;  // the last taps_ inputs, oldest first
 };
 

@@ -22,14 +22,27 @@ namespace pcmflux::kernels {
 enum class Path : uint8_t { scalar, avx2, avx512, neon };
 constexpr Path kAllPaths[] = {Path::scalar, Path::avx2, Path::avx512, Path::neon};
 
-// One block of `lanes` consecutive outputs in lane-major form: lane k is
-// sum over s of matrix[s * lanes + k] * top[-s], s = 0 .. steps - 1, where
-// the matrix row holds, for each lane, the tap that applies to input
-// top[-s] (zero outside the lane's window).
+// Blocks of `lanes` consecutive outputs in lane-major form that share one
+// matrix (their first outputs have the same phase): for block i, lane k is
+// sum over s of matrix[s * lanes + k] * top_i[-s], s = 0 .. steps - 1, with
+// top_i = top + i * top_stride, written to out + i * out_stride. Row s holds,
+// for each lane, the tap that applies to input top[-s] (zero outside the
+// lane's window).
+struct SpreadBlocks {
+    const float* matrix;
+    size_t steps;
+    const float* top;
+    size_t top_stride;
+    float* out;
+    size_t out_stride;
+    size_t count;
+};
+
+// One lane-major block with a matrix of its own.
 struct SpreadJob {
     const float* matrix;
     const float* top;
-    float* out;  // lanes floats
+    float* out;
 };
 
 struct KernelSet {
@@ -42,8 +55,16 @@ struct KernelSet {
     // samples that tap j multiplies, one per output, adjacent.
     void (*same_phase)(const float* coeffs, size_t taps, const float* const* windows, size_t count, float* out,
                        size_t out_stride);
-    // count independent SpreadJobs of `steps` steps each.
-    void (*spread)(const SpreadJob* jobs, size_t count, size_t steps);
+    void (*spread)(const SpreadBlocks& blocks);
+    // count blocks of `steps` steps with matrices of their own.
+    void (*spread_mixed)(const SpreadJob* jobs, size_t count, size_t steps);
+
+    // Splits line[0 .. length) into `down` interleaved streams: stream r,
+    // at streams + r * stride, holds line[r], line[r + down], ...
+    void (*deinterleave)(const float* line, size_t length, size_t down, float* streams, size_t stride);
+    // The inverse: out[q * up + r] = streams[r * stride + q] for the first
+    // `count` positions of out.
+    void (*interleave)(const float* streams, size_t stride, size_t up, size_t count, float* out);
 
     // Mean of each frame's channels, scaled so that -32768 is -1.0.
     void (*downmix)(const uint8_t* data, size_t frames, size_t channels, float* out);

@@ -82,48 +82,122 @@ void same_phase(const float* coeffs, size_t taps, const float* const* windows, s
                 size_t out_stride) {
     size_t q = same_phase_run<V, Chains>(coeffs, taps, windows, 0, count, out, out_stride);
     if constexpr (!std::is_same_v<V, float>) {
+        if constexpr (Chains > 4) q = same_phase_run<V, 4>(coeffs, taps, windows, q, count, out, out_stride);
+        if constexpr (Chains > 2) q = same_phase_run<V, 2>(coeffs, taps, windows, q, count, out, out_stride);
         q = same_phase_run<V, 1>(coeffs, taps, windows, q, count, out, out_stride);
     }
     q = same_phase_run<float, 4>(coeffs, taps, windows, q, count, out, out_stride);
     same_phase_run<float, 1>(coeffs, taps, windows, q, count, out, out_stride);
 }
 
-// Chains lane-major blocks at once: each step is one row load and one
-// broadcast input per block, then the multiply and the add.
+// Chains lane-major blocks at once. They share the matrix, so each row is
+// loaded once for all of them; each block adds its own broadcast input.
 template <class V, int Chains>
-inline void spread_run(const SpreadJob* jobs, size_t steps) {
+inline size_t spread_run(const SpreadBlocks& b, size_t i) {
     constexpr size_t W = kLanes<V>;
-    V y[Chains];
-    const float* rows[Chains];
-    const float* tops[Chains];
-    for (int c = 0; c < Chains; ++c) {
-        y[c] = V{};
-        rows[c] = jobs[c].matrix;
-        tops[c] = jobs[c].top;
-    }
-    for (size_t s = 0; s < steps; ++s) {
-        const ptrdiff_t back = -static_cast<ptrdiff_t>(s);
+    for (; i + Chains <= b.count; i += Chains) {
+        V y[Chains];
+        const float* tops[Chains];
         for (int c = 0; c < Chains; ++c) {
-            const V product = load<V>(rows[c] + s * W) * tops[c][back];
-            y[c] = y[c] + product;
+            y[c] = V{};
+            tops[c] = b.top + (i + c) * b.top_stride;
         }
+        const float* row = b.matrix;
+        for (size_t s = 0; s < b.steps; ++s, row += W) {
+            const V taps = load<V>(row);
+            const ptrdiff_t back = -static_cast<ptrdiff_t>(s);
+            for (int c = 0; c < Chains; ++c) {
+                const V product = taps * tops[c][back];
+                y[c] = y[c] + product;
+            }
+        }
+        for (int c = 0; c < Chains; ++c) store(b.out + (i + c) * b.out_stride, y[c]);
     }
-    for (int c = 0; c < Chains; ++c) store(jobs[c].out, y[c]);
+    return i;
 }
 
 template <class V, int Chains>
-void spread(const SpreadJob* jobs, size_t count, size_t steps) {
-    size_t i = 0;
-    for (; i + Chains <= count; i += Chains) spread_run<V, Chains>(jobs + i, steps);
-    switch (count - i) {
-        case 0: break;
-        case 1: spread_run<V, 1>(jobs + i, steps); break;
-        case 2: spread_run<V, 2>(jobs + i, steps); break;
-        default:
-            for (; i + 3 <= count; i += 3) spread_run<V, 3>(jobs + i, steps);
-            for (; i < count; ++i) spread_run<V, 1>(jobs + i, steps);
-            break;
+void spread(const SpreadBlocks& blocks) {
+    size_t i = spread_run<V, Chains>(blocks, 0);
+    if constexpr (Chains > 4) i = spread_run<V, 4>(blocks, i);
+    if constexpr (Chains > 2) i = spread_run<V, 2>(blocks, i);
+    spread_run<V, 1>(blocks, i);
+}
+
+// The same for blocks whose matrices differ: a row load per block.
+template <class V, int Chains>
+inline size_t spread_mixed_run(const SpreadJob* jobs, size_t i, size_t count, size_t steps) {
+    constexpr size_t W = kLanes<V>;
+    for (; i + Chains <= count; i += Chains) {
+        V y[Chains];
+        for (int c = 0; c < Chains; ++c) y[c] = V{};
+        for (size_t s = 0; s < steps; ++s) {
+            const ptrdiff_t back = -static_cast<ptrdiff_t>(s);
+            for (int c = 0; c < Chains; ++c) {
+                const V product = load<V>(jobs[i + c].matrix + s * W) * jobs[i + c].top[back];
+                y[c] = y[c] + product;
+            }
+        }
+        for (int c = 0; c < Chains; ++c) store(jobs[i + c].out, y[c]);
     }
+    return i;
+}
+
+template <class V, int Chains>
+void spread_mixed(const SpreadJob* jobs, size_t count, size_t steps) {
+    size_t i = spread_mixed_run<V, Chains>(jobs, 0, count, steps);
+    if constexpr (Chains > 4) i = spread_mixed_run<V, 4>(jobs, i, count, steps);
+    if constexpr (Chains > 2) i = spread_mixed_run<V, 2>(jobs, i, count, steps);
+    spread_mixed_run<V, 1>(jobs, i, count, steps);
+}
+
+// Deinterleaving with the stride known at compile time lets the compiler
+// turn it into vector loads and shuffles.
+template <size_t D>
+inline void deinterleave_fixed(const float* line, size_t length, float* streams, size_t stride) {
+    const size_t whole = length / D;
+    for (size_t t = 0; t < whole; ++t) {
+        for (size_t r = 0; r < D; ++r) streams[r * stride + t] = line[t * D + r];
+    }
+    for (size_t i = whole * D; i < length; ++i) streams[(i % D) * stride + whole] = line[i];
+}
+
+inline void deinterleave(const float* line, size_t length, size_t down, float* streams, size_t stride) {
+    switch (down) {
+        case 2: return deinterleave_fixed<2>(line, length, streams, stride);
+        case 3: return deinterleave_fixed<3>(line, length, streams, stride);
+        case 4: return deinterleave_fixed<4>(line, length, streams, stride);
+        case 5: return deinterleave_fixed<5>(line, length, streams, stride);
+        case 6: return deinterleave_fixed<6>(line, length, streams, stride);
+        case 8: return deinterleave_fixed<8>(line, length, streams, stride);
+        default: break;
+    }
+    for (size_t r = 0; r < down; ++r) {
+        float* stream = streams + r * stride;
+        for (size_t t = 0, i = r; i < length; ++t, i += down) stream[t] = line[i];
+    }
+}
+
+template <size_t U>
+inline void interleave_fixed(const float* streams, size_t stride, size_t count, float* out) {
+    const size_t whole = count / U;
+    for (size_t q = 0; q < whole; ++q) {
+        for (size_t r = 0; r < U; ++r) out[q * U + r] = streams[r * stride + q];
+    }
+    for (size_t i = whole * U; i < count; ++i) out[i] = streams[(i % U) * stride + whole];
+}
+
+inline void interleave(const float* streams, size_t stride, size_t up, size_t count, float* out) {
+    switch (up) {
+        case 2: return interleave_fixed<2>(streams, stride, count, out);
+        case 3: return interleave_fixed<3>(streams, stride, count, out);
+        case 4: return interleave_fixed<4>(streams, stride, count, out);
+        case 5: return interleave_fixed<5>(streams, stride, count, out);
+        case 6: return interleave_fixed<6>(streams, stride, count, out);
+        case 8: return interleave_fixed<8>(streams, stride, count, out);
+        default: break;
+    }
+    for (size_t i = 0; i < count; ++i) out[i] = streams[(i % up) * stride + i / up];
 }
 
 // ---------------------------------------------------------------------------
@@ -294,6 +368,9 @@ constexpr KernelSet make_kernel_set(Path path, const char* name) {
     set.lanes = static_cast<unsigned>(kLanes<V>);
     set.same_phase = &same_phase<V, SamePhaseChains>;
     set.spread = &spread<V, SpreadChains>;
+    set.spread_mixed = &spread_mixed<V, SpreadChains>;
+    set.deinterleave = &deinterleave;
+    set.interleave = &interleave;
     if constexpr (std::is_same_v<V, float>) {
         set.downmix = &downmix_scalar;
         set.encode_i16 = &encode_i16_scalar;
