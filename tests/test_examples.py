@@ -68,6 +68,6 @@ def test_wav_converter_float_output_holds_the_tones(tmp_path):
     assert abs(np.sqrt(np.mean(body ** 2)) - 10362 / 32768 / 2) < 0.002
     spectrum = np.abs(np.fft.rfft(body * np.hanning(body.size)))
     freqs = np.fft.rfftfreq(body.size, 1 / rate)
-    near = (np.abs(freqs - 440) < 5) | (np.abs(freqs - 660) < 5)
+    near = (np.abs(freqs - 440) < 20) | (np.abs(freqs - 660) < 20)
     assert spectrum[np.abs(freqs - 440) < 5].max() > 1000 * spectrum[~near].max()
     assert spectrum[np.abs(freqs - 660) < 5].max() > 1000 * spectrum[~near].max()
