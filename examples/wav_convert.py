@@ -32,10 +32,10 @@ def drain_frames(in_rate, out_rate):
     """Silent input frames that push the last real input out of the filter.
 
     The filter is causal and centred 16 samples of the lower rate back, so
-    the newest input reaches the output only once that much more input has
-    arrived: 48 frames at 48k -> 16k, 16 at 16k -> 48k.
+    the output standing for the newest input appears only once that much
+    more input has arrived: 48 frames at 48k -> 16k, 16 at 16k -> 48k.
     """
-    return math.ceil(16 * in_rate / min(in_rate, out_rate))
+    return 16 * in_rate // min(in_rate, out_rate)
 
 
 def write_float_wav(path, data, rate, channels):

@@ -112,7 +112,9 @@ def measure(in_rate, out_rate):
     band = freqs <= PASSBAND * nyq
     # Centre of the (symmetric) impulse response on the grid. Output m stands
     # for time m / out_rate, so an input event at time 0 peaks in output
-    # (centre + 1) / down - 1; flushing it needs centre / up input frames.
+    # (centre + 1) / down - 1. The output standing for grid position P is
+    # computed once input floor(P / up) has arrived, so floor(centre / up)
+    # more input frames bring out everything up to the last real input.
     centre = float(np.sum(np.arange(taps.size) * taps) / np.sum(taps))
     delay_out = (centre + 1) / down - 1
     level = lambda f: float(np.interp(f, freqs, db))  # noqa: E731
@@ -129,7 +131,7 @@ def measure(in_rate, out_rate):
         "stopband_db": float(db[freqs >= 1.5 * nyq].max()),
         "delay_out": delay_out,
         "delay_ms": 1000 * centre / (in_rate * up),
-        "drain_in": math.ceil(centre / up - 1e-9),
+        "drain_in": math.floor(centre / up + 1e-9),
         # Pictures show the wider of the two audio bands, at least 2.5 fN.
         "plot_max": max(max(in_rate, out_rate) / 2, 2.5 * nyq),
         "freqs": freqs, "db": db,
