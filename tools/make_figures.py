@@ -186,7 +186,7 @@ def quality_markdown(rows, alias_tone):
         "(`latency_samples` reports 0). Drain is the number of silent input frames that pushes "
         "the last real input out of the filter at the end of a stream.",
         "",
-        f"Measured with a tone as well: {khz(48000)} → {khz(16000)}, a {tone / 1000:g} kHz tone "
+        f"Measured with a tone as well: at {khz(48000)} → {khz(16000)}, a {tone / 1000:g} kHz tone "
         f"comes back at {back / 1000:g} kHz, {level:.1f} dB.",
     ]
     return "\n".join(lines) + "\n"
@@ -288,8 +288,9 @@ def update_readme(table):
     if start < 0 or end < start:
         print(f"README.md has no quality markers; table left in {DOCS / 'quality.md'} only")
         return
-    text = text[: start + len(QUALITY_START)] + "\n" + table + text[end:]
-    README.write_text(text)
+    new = text[: start + len(QUALITY_START)] + "\n" + table + text[end:]
+    if new != text:  # leave the file (and so the wheel, whose metadata holds it) alone otherwise
+        README.write_text(new)
 
 
 def main():
