@@ -67,8 +67,9 @@ emulator:
 	    { apt-get update -q >/dev/null 2>&1 && apt-get install -y -q qemu-user >/dev/null 2>&1; }; }; } || \
 	echo "note: qemu-user is not installed; the CPU-independence test will be skipped"
 
-# Build once, audit the wheel, then run the whole suite on 3.11 and on the
-# newest CPython here with the very same module file.
+# Build once, audit the wheel, check that the sdist builds and works in a
+# clean environment, then run the whole suite on 3.11 and on the newest
+# CPython here with the very same module file.
 test: emulator audit sdist-check test-311 test-new
 
 bench: $(WHEEL_STAMP)
