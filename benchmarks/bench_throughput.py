@@ -1,51 +1,53 @@
-"""Throughput of pcmflux.Converter, with optional side-by-side peers.
+"""Throughput of pcmflux beside soxr, on the six jobs a voice service runs.
 
-    python benchmarks/bench_throughput.py            # full run (10 s of input, best of 7)
-    python benchmarks/bench_throughput.py --quick    # short run (2 s of input, best of 3)
-    python benchmarks/bench_throughput.py --memory   # RSS cost per Converter instead
-    python benchmarks/bench_throughput.py --threads  # many streams on 1, 2, ... threads
+    python benchmarks/bench_throughput.py                 # the table (make bench)
+    python benchmarks/bench_throughput.py --quick         # fewer rounds, shorter input
+    python benchmarks/bench_throughput.py --memory        # RSS cost per Converter instead
 
-Needs numpy. The peer rows appear only for the libraries that import:
-
-    pip install soxr samplerate scipy
-
-Each case is timed fed in 20 ms buffers (how a streaming worker calls it) and
-as one buffer holding the whole input. Every figure is the best of several
-repeats after a warm-up, measured with time.perf_counter; nothing here passes
-or fails on speed, it only prints a table.
+Every job is fed in 20 ms buffers with state carried across calls, and also
+as one call holding 60 s of audio. The peers are soxr at quality HQ: its
+streaming resampler alone on mono float32 prepared outside the timer, and
+the full job (numpy downmix to int16, soxr on int16, numpy channel copy).
+Contenders run interleaved in rounds and each keeps its best round, since
+these machines are shared and noisy: quote the ratios, not the absolute
+figures. With --engine-bench PATH it also runs the native kernel benchmark
+for the filter's multiply-adds per second and their share of the peak.
+Writes the figures to docs/bench.json (or --json PATH) for the chart.
+Nothing here passes or fails on speed.
 """
 import argparse
 import gc
-import math
+import json
 import os
 import platform
+import subprocess
 import sys
+import threading
 import time
+
+# numpy's BLAS threads spin on the other cores after any use and would steal
+# them from the threads measured here.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+import numpy as np  # noqa: E402
 
 import pcmflux
 
 BUFFER_MS = 20
 
-CASES = [
-    # label, in_rate, in_channels, out_rate, out_channels, out_dtype
-    ("48k stereo -> 16k mono i16", 48000, 2, 16000, 1, "i16"),
-    ("44.1k stereo -> 16k mono i16", 44100, 2, 16000, 1, "i16"),
-    ("16k mono -> 48k stereo f32", 16000, 1, 48000, 2, "f32"),
-    ("44.1k stereo -> 48k stereo i16", 44100, 2, 48000, 2, "i16"),
+JOBS = [
+    # id, label, in_rate, in_channels, out_rate, out_channels, out_dtype
+    ("J1", "48k stereo -> 16k mono i16", 48000, 2, 16000, 1, "i16"),
+    ("J2", "44.1k stereo -> 16k mono i16", 44100, 2, 16000, 1, "i16"),
+    ("J3", "16k mono -> 48k stereo f32", 16000, 1, 48000, 2, "f32"),
+    ("J4", "44.1k stereo -> 48k stereo i16", 44100, 2, 48000, 2, "i16"),
+    ("J5", "8k mono -> 16k mono i16", 8000, 1, 16000, 1, "i16"),
+    ("J6", "44.1k stereo -> 8k mono i16", 44100, 2, 8000, 1, "i16"),
 ]
 
 
-# --------------------------------------------------------------------------
-# input and timing
-
-
-def make_input(np, rate, channels, seconds):
-    """Interleaved int16 frames, shape (frames, channels): tones plus noise.
-
-    Each channel gets its own tone so the downmix has real work to do; the
-    noise keeps the filter from seeing a trivially periodic signal. Peaks stay
-    around -4 dBFS so nothing clips on the way in or out.
-    """
+def make_input(rate, channels, seconds):
+    """Interleaved int16 frames, shape (frames, channels): tones plus noise."""
     rng = np.random.default_rng(20240611 + rate + channels)
     t = np.arange(int(rate * seconds)) / rate
     cols = []
@@ -56,201 +58,133 @@ def make_input(np, rate, channels, seconds):
     return np.round(np.stack(cols, axis=1) * 32767.0).astype("<i2")
 
 
-def best_time(repeats, setup, run):
-    """Smallest wall time of run(setup()) over `repeats` tries."""
-    best = math.inf
-    for _ in range(repeats):
-        state = setup()
-        gc.collect()
-        gc.disable()  # a collection landing inside one repeat is noise, not cost
-        try:
-            t0 = time.perf_counter()
-            run(state)
-            elapsed = time.perf_counter() - t0
-        finally:
-            gc.enable()
-        best = min(best, elapsed)
-    return best
+def timed(fn):
+    gc.collect()
+    gc.disable()  # a collection landing inside one round is noise, not cost
+    try:
+        t0 = time.perf_counter()
+        fn()
+        return time.perf_counter() - t0
+    finally:
+        gc.enable()
 
 
-# --------------------------------------------------------------------------
-# pcmflux
+class Contender:
+    """A job run; `best` is its best round in seconds for `seconds` of audio."""
+
+    def __init__(self, name, seconds, setup, run):
+        self.name, self.seconds, self.setup, self.run = name, seconds, setup, run
+        self.best = float("inf")
+
+    def round(self):
+        state = self.setup()
+        self.best = min(self.best, timed(lambda: self.run(state)))
+
+    @property
+    def realtime(self):
+        return self.seconds / self.best
 
 
-def time_pcmflux(case, frames, repeats):
-    _, in_rate, in_ch, out_rate, out_ch, dtype = case
-    raw = memoryview(frames.tobytes())  # one byte buffer; slices are zero-copy
-    step = in_rate * BUFFER_MS // 1000 * in_ch * 2
-    chunks = [raw[i : i + step] for i in range(0, len(raw), step)]
+def job_contenders(job, seconds, soxr):
+    _, _, in_rate, in_ch, out_rate, out_ch, dtype = job
+    frames = make_input(in_rate, in_ch, seconds)
+    long_frames = make_input(in_rate, in_ch, 60.0)
+    step = in_rate * BUFFER_MS // 1000
+    raw = memoryview(frames.tobytes())
+    chunks = [raw[i : i + step * in_ch * 2] for i in range(0, len(raw), step * in_ch * 2)]
+    long_raw = long_frames.tobytes()
     conv = pcmflux.Converter(in_rate, in_ch, out_rate, out_ch, dtype)
-
-    def streamed(c):
-        process = c.process
-        for chunk in chunks:
-            process(chunk)
-
-    def whole(c):
-        c.process(raw)
 
     def fresh():
         conv.reset()
-        return conv
+        return conv.process
 
-    # Warm-up, and a check that buffering does not change the result: the
-    # state carried between calls must make both feeds byte-identical.
-    conv.reset()
-    a = b"".join(conv.process(c) for c in chunks)
-    conv.reset()
-    b = conv.process(raw)
-    identical = a == b
+    def streamed(process):
+        for chunk in chunks:
+            process(chunk)
 
-    return (best_time(repeats, fresh, streamed), best_time(repeats, fresh, whole), identical)
+    out = {
+        "pcmflux_20ms": Contender("pcmflux 20 ms", seconds, fresh, streamed),
+        "pcmflux_60s": Contender("pcmflux 60 s call", 60.0, fresh, lambda process: process(long_raw)),
+    }
+    if soxr is None:
+        return out
 
+    mono = frames.astype(np.float32).mean(axis=1, dtype=np.float32) / np.float32(32768.0)
+    mono_chunks = [mono[i : i + step] for i in range(0, mono.size, step)]
+    frame_chunks = [frames[i : i + step] for i in range(0, frames.shape[0], step)]
 
-# --------------------------------------------------------------------------
-# peers: each resamples mono float32; numpy does the rest of the job
+    def soxr_stream(kind):
+        return lambda: soxr.ResampleStream(in_rate, out_rate, 1, dtype=kind, quality="HQ").resample_chunk
 
+    def alone(resample):
+        for chunk in mono_chunks:
+            resample(chunk)
 
-def peer_pipeline(np, case):
-    """(pre, post) that turn the peer's mono float32 resampler into the same job.
+    def full(resample):
+        for block in frame_chunks:
+            m = block[:, 0] if in_ch == 1 else block.mean(axis=1).round().astype(np.int16)
+            y = resample(m)
+            if dtype == "f32":
+                y = y.astype(np.float32) / np.float32(32768.0)
+            (np.repeat(y, out_ch) if out_ch > 1 else y).tobytes()
 
-    pre: int16 frames (n, in_ch) -> mono float32 in [-1, 1)
-    post: mono float32 -> interleaved output in the case's dtype and channels
-    """
-    _, _, in_ch, _, out_ch, dtype = case
-    in_scale = np.float32(1.0 / (32768.0 * in_ch))
-
-    def pre(block):
-        if in_ch == 1:
-            return block[:, 0].astype(np.float32) * in_scale
-        return block.sum(axis=1, dtype=np.float32) * in_scale
-
-    def post(y):
-        if dtype == "i16":
-            y = np.clip(np.rint(y * np.float32(32768.0)), -32768, 32767).astype("<i2")
-        elif y.dtype != np.float32:
-            y = y.astype(np.float32)
-        return np.repeat(y, out_ch) if out_ch > 1 else y
-
-    return pre, post
+    out["soxr_alone"] = Contender("soxr HQ resampler alone", seconds, soxr_stream("float32"), alone)
+    out["soxr_full"] = Contender("soxr HQ full job, int16", seconds, soxr_stream("int16"), full)
+    return out
 
 
-def available_peers(args):
-    """name -> (note, streaming factory or None, one-shot function)."""
-    peers = {}
-    try:
-        import soxr
+def thread_contender(threads, streams, seconds):
+    """Aggregate audio seconds per second: `threads` threads, each converting
+    its own `streams` 48k stereo -> 16k mono streams in 20 ms buffers."""
+    in_rate, in_ch = 48000, 2
+    frames = make_input(in_rate, in_ch, seconds)
+    raw = frames.tobytes()
+    size = in_rate * BUFFER_MS // 1000 * in_ch * 2
+    chunks = [raw[i : i + size] for i in range(0, len(raw), size)]
+    convs = [[pcmflux.Converter(in_rate, in_ch, 16000, 1, "i16") for _ in range(streams)] for _ in range(threads)]
 
-        q = args.soxr_quality
+    def work(group):
+        processes = [c.process for c in group]
+        for chunk in chunks:
+            for process in processes:
+                process(chunk)
 
-        def soxr_stream(in_rate, out_rate):
-            s = soxr.ResampleStream(in_rate, out_rate, 1, dtype="float32", quality=q)
-            return s.resample_chunk
+    def run(_):
+        pool = [threading.Thread(target=work, args=(g,)) for g in convs]
+        for t in pool:
+            t.start()
+        for t in pool:
+            t.join()
 
-        def soxr_once(x, in_rate, out_rate):
-            return soxr.resample(x, in_rate, out_rate, quality=q)
-
-        peers[f"soxr {q}"] = (f"soxr {soxr.__version__}, quality={q!r}", soxr_stream, soxr_once)
-    except ImportError:
-        pass
-    try:
-        import samplerate
-
-        kind = args.samplerate_type
-
-        def src_stream(in_rate, out_rate):
-            r = samplerate.Resampler(kind, channels=1)
-            ratio = out_rate / in_rate
-            return lambda x: r.process(x, ratio, end_of_input=False)
-
-        def src_once(x, in_rate, out_rate):
-            return samplerate.resample(x, out_rate / in_rate, kind)
-
-        peers[f"samplerate {kind}"] = (
-            f"samplerate {samplerate.__version__} (libsamplerate), converter_type={kind!r}",
-            src_stream,
-            src_once,
-        )
-    except ImportError:
-        pass
-    try:
-        import scipy
-        from scipy.signal import resample_poly
-
-        def poly_once(x, in_rate, out_rate):
-            g = math.gcd(in_rate, out_rate)
-            return resample_poly(x, out_rate // g, in_rate // g)
-
-        # resample_poly keeps no state between calls, so it cannot be fed in
-        # 20 ms pieces without clicks at every boundary: one-buffer mode only.
-        peers["scipy resample_poly"] = (
-            f"scipy {scipy.__version__} signal.resample_poly, default Kaiser window (no streaming state)",
-            None,
-            poly_once,
-        )
-    except ImportError:
-        pass
-    return peers
+    return Contender(f"{threads} thread(s) x {streams} streams", seconds * threads * streams, lambda: None, run)
 
 
-def time_peer(np, case, frames, repeats, stream_factory, once):
-    """Best times for the peer, end to end and resample-only, in both feeds.
-
-    Returns {"e2e": (t_stream, t_whole), "core": (t_stream, t_whole)} with
-    None where the peer has no streaming mode.
-    """
-    _, in_rate, _, out_rate, _, _ = case
-    pre, post = peer_pipeline(np, case)
-    step = in_rate * BUFFER_MS // 1000
-    blocks = [frames[i : i + step] for i in range(0, len(frames), step)]
-    mono = pre(frames)
-    mono_blocks = [mono[i : i + step] for i in range(0, len(mono), step)]
-    results = {}
-
-    if stream_factory is not None:
-        def e2e_stream(feed):
-            for block in blocks:
-                post(feed(pre(block)))
-
-        def core_stream(feed):
-            for block in mono_blocks:
-                feed(block)
-
-        fresh = lambda: stream_factory(in_rate, out_rate)  # noqa: E731
-        e2e_stream(fresh())  # warm-up
-        core_stream(fresh())
-        t_e2e_stream = best_time(repeats, fresh, e2e_stream)
-        t_core_stream = best_time(repeats, fresh, core_stream)
-    else:
-        t_e2e_stream = t_core_stream = None
-
-    nothing = lambda: None  # noqa: E731
-    e2e_whole = lambda _: post(once(pre(frames), in_rate, out_rate))  # noqa: E731
-    core_whole = lambda _: once(mono, in_rate, out_rate)  # noqa: E731
-    e2e_whole(None)  # warm-up
-    results["e2e"] = (t_e2e_stream, best_time(repeats, nothing, e2e_whole))
-    results["core"] = (t_core_stream, best_time(repeats, nothing, core_whole))
-    return results
+def call_overhead():
+    """Microseconds per call that hold the interpreter lock around no work:
+    an empty buffer still takes and gives back the lock and builds a result."""
+    conv = pcmflux.Converter(48000, 2, 16000, 1, "i16")
+    one = bytes(4)
+    best = {}
+    for name, data in (("empty", b""), ("one frame", one)):
+        n = 200_000
+        t = min(timed(lambda: [conv.process(data) for _ in range(n)]) for _ in range(5))
+        best[name] = t / n * 1e6
+    return best
 
 
-# --------------------------------------------------------------------------
-# table
-
-
-def fmt_rate(frames_per_s):
-    if frames_per_s >= 1e9:
-        return f"{frames_per_s / 1e9:.2f}G"
-    if frames_per_s >= 1e6:
-        return f"{frames_per_s / 1e6:.2f}M"
-    return f"{frames_per_s / 1e3:.1f}k"
-
-
-def cells(seconds, in_frames, t, t_ref):
-    """frames/s, x real time and pcmflux's speed relative to this row."""
-    if t is None:
-        return f"{'n/a':>10} {'':>8} {'':>10}"
-    ratio = "" if t_ref is None else f"{t / t_ref:.2f}"
-    return f"{fmt_rate(in_frames / t):>10} {seconds / t:>7,.0f}x {ratio:>10}"
+def engine_figures(path):
+    """The native kernel benchmark's lines, for the active path."""
+    if not path or not os.path.exists(path):
+        return None, {}
+    proc = subprocess.run([path], capture_output=True, text=True, check=True)
+    lines = [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
+    head = lines[0]
+    active = head["active"]
+    peak = next((l for l in lines if l.get("path") == active and "peak_gmacs" in l), {})
+    jobs = {l["job"]: l for l in lines if l.get("path") == active and "job" in l}
+    return {"clock_ghz": head["clock_ghz"], "path": active, "peak_gmacs": peak.get("peak_gmacs"),
+            "peak_macs_per_cycle": peak.get("peak_macs_per_cycle")}, jobs
 
 
 def cpu_name():
@@ -264,58 +198,70 @@ def cpu_name():
     return platform.processor() or platform.machine()
 
 
+def fmt(x):
+    return "-" if x is None else f"{x:,.0f}x"
+
+
+def ratio(a, b):
+    return "-" if a is None or b is None else f"{a / b:.2f}"
+
+
 def run_throughput(args):
-    import numpy as np
+    try:
+        import soxr
+    except ImportError:
+        soxr = None
+    seconds = 2.0 if args.quick else 10.0
+    rounds = 3 if args.quick else args.rounds
+    table = {job[0]: job_contenders(job, seconds, soxr) for job in JOBS}
+    threads = {n: thread_contender(n, 50, 1.0 if args.quick else 2.0) for n in (1, 2)}
+    everything = [c for row in table.values() for c in row.values()] + list(threads.values())
+    for c in everything:  # warm-up
+        c.round()
+        c.best = float("inf")
+    for _ in range(rounds):
+        for c in everything:
+            c.round()
+    machine, kernels = engine_figures(args.engine_bench)
+    overhead = call_overhead()
 
-    peers = {} if args.no_peers else available_peers(args)
-    print(f"pcmflux {pcmflux.__version__}, Python {platform.python_version()}, numpy {np.__version__}")
-    print(f"CPU: {cpu_name()} ({os.cpu_count()} logical)")
-    print(f"input: {args.seconds:g} s of tones + noise per case; best of {args.repeats} repeats; "
-          f"streamed feed = {BUFFER_MS} ms buffers of the input rate")
-    tables = pcmflux.prewarm([(c[1], c[3]) for c in CASES])
-    print(f"after prewarm: {tables} coefficient tables in the process")
-    print()
-
-    name_w = 30
-    head1 = f"{'':<{name_w}} {'fed in 20 ms buffers':^30} {'fed as one buffer':^30}"
-    head2 = f"{'':<{name_w}} " + " ".join([f"{'in frames/s':>10} {'x RT':>8} {'pcmflux is':>10}"] * 2)
-    print(head1)
-    print(head2)
-    all_identical = True
-    for case in CASES:
-        label, in_rate, in_ch = case[0], case[1], case[2]
-        frames = make_input(np, in_rate, in_ch, args.seconds)
-        n = len(frames)
-        seconds = n / in_rate
-        t_stream, t_whole, identical = time_pcmflux(case, frames, args.repeats)
-        all_identical &= identical
-        print(f"{label}")
-        print(f"  {'pcmflux':<{name_w - 2}} {cells(seconds, n, t_stream, None)} {cells(seconds, n, t_whole, None)}")
-        for name, (_, stream_factory, once) in peers.items():
-            r = time_peer(np, case, frames, args.repeats, stream_factory, once)
-            for kind, tag in (("e2e", "[a]"), ("core", "[b]")):
-                ts, tw = r[kind]
-                row = f"{name} {tag}"
-                print(f"  {row:<{name_w - 2}} {cells(seconds, n, ts, t_stream)} {cells(seconds, n, tw, t_whole)}")
-    print()
-    print("x RT = seconds of input audio converted per second of wall time.")
-    print("pcmflux is = this row's time / pcmflux's time in the same feed (above 1: pcmflux is faster).")
-    if peers:
-        print("Peers resample mono float32; the rest of the job is done in numpy:")
-        print("  [a] same job end to end: numpy sums the channels to mono float32, the peer resamples,")
-        print("      numpy rounds/clips to int16 (i16 cases) and repeats onto the output channels.")
-        print("  [b] resampler alone: mono float32 input prepared outside the timer, float32 output kept.")
-        for name, (note, _, _) in peers.items():
-            print(f"  {name}: {note}")
-    elif not args.no_peers:
-        print("No peers importable (pip install soxr samplerate scipy to add them).")
-    print("pcmflux: 4-term Blackman-Harris windowed sinc, 16 zero crossings either side, float32 taps.")
-    print(f"pcmflux 20 ms feed and one-buffer feed gave byte-identical output in every case: "
-          f"{'yes' if all_identical else 'NO'}")
-
-
-# --------------------------------------------------------------------------
-# memory
+    print(f"pcmflux {pcmflux.__version__}, Python {platform.python_version()}, {cpu_name()}, "
+          f"{os.cpu_count()} cores" + (f", soxr {soxr.__version__} quality HQ" if soxr else ", soxr not installed"))
+    if machine:
+        print(f"kernel path {machine['path']}; clock {machine['clock_ghz']:.2f} GHz (dependent-add loop); "
+              f"measured peak {machine['peak_gmacs']:.1f} GMAC/s = {machine['peak_macs_per_cycle']:.1f} "
+              f"separate multiply-adds per cycle")
+    print(f"best of {rounds} interleaved rounds; {seconds:g} s of audio per 20 ms round; "
+          "figures are multiples of real time\n")
+    print("| job | pcmflux 20 ms | pcmflux 60 s call | soxr HQ alone | ratio | soxr HQ full job | ratio "
+          "| kernel GMAC/s | % of peak |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    rows = []
+    for job in JOBS:
+        row = table[job[0]]
+        get = lambda k: row[k].realtime if k in row else None
+        k = kernels.get(job[0], {})
+        rows.append({"id": job[0], "label": job[1], "pcmflux_20ms": get("pcmflux_20ms"),
+                     "pcmflux_60s": get("pcmflux_60s"), "soxr_alone": get("soxr_alone"),
+                     "soxr_full": get("soxr_full"), "gmacs": k.get("gmacs"), "peak_pct": k.get("peak_pct")})
+        r = rows[-1]
+        print(f"| {job[0]} {job[1]} | {fmt(r['pcmflux_20ms'])} | {fmt(r['pcmflux_60s'])} | {fmt(r['soxr_alone'])} "
+              f"| {ratio(r['pcmflux_20ms'], r['soxr_alone'])} | {fmt(r['soxr_full'])} "
+              f"| {ratio(r['pcmflux_20ms'], r['soxr_full'])} "
+              f"| {'-' if r['gmacs'] is None else format(r['gmacs'], '.1f')} "
+              f"| {'-' if r['peak_pct'] is None else format(r['peak_pct'], '.0f') + ' %'} |")
+    one, two = threads[1].realtime, threads[2].realtime
+    print(f"\nthreads, J1 in 20 ms buffers, 50 streams per thread: 1 thread {one:,.0f}x, "
+          f"2 threads {two:,.0f}x real time in all ({two / one:.2f} times one thread)")
+    print(f"a call with no work (interpreter lock held, released and taken back): "
+          f"{overhead['empty']:.2f} us empty, {overhead['one frame']:.2f} us for one frame")
+    result = {"machine": {"cpu": cpu_name(), "clock_ghz": machine and machine["clock_ghz"],
+                          "path": machine and machine["path"], "peak_gmacs": machine and machine["peak_gmacs"]},
+              "jobs": rows, "threads": {"one": one, "two": two}, "call_overhead_us": overhead}
+    if args.json:
+        os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
+        with open(args.json, "w") as f:
+            json.dump(result, f, indent=1)
 
 
 def rss_bytes():
@@ -378,81 +324,20 @@ def run_memory(args):
     print("system, so treat the figures as approximate and the last row as a floor, not a leak.")
 
 
-def run_threads(args):
-    """Aggregate throughput of many streams on 1..N threads.
-
-    Each thread owns its own converters (one per stream) and feeds them 20 ms
-    buffers round-robin, the way a worker serving many calls does. Since
-    process() releases the interpreter lock for the whole conversion, the
-    aggregate should grow with the thread count up to the number of cores.
-    """
-    import threading
-
-    import numpy as np
-
-    label, in_rate, in_ch, out_rate, out_ch, dtype = CASES[1]
-    streams_per_thread = 16
-    data = make_input(np, in_rate, in_ch, args.seconds).tobytes()
-    step = in_rate * in_ch * 2 * BUFFER_MS // 1000
-    buffers = [data[i:i + step] for i in range(0, len(data), step)]
-    pcmflux.prewarm([(in_rate, out_rate)])
-    cores = os.cpu_count() or 1
-    print(f"pcmflux {pcmflux.__version__}, Python {platform.python_version()}, {cores} logical CPUs")
-    print(f"{label}: {streams_per_thread} streams per thread, each fed {args.seconds:g} s in 20 ms buffers;"
-          f" best of {args.repeats}")
-    print()
-    print(f"{'threads':>7} {'streams':>8} {'audio s/s':>11} {'per stream x RT':>16} {'vs 1 thread':>12}")
-    base = None
-    for threads in sorted({1, 2, cores, 2 * cores}):
-        def work():
-            convs = [pcmflux.Converter(in_rate, in_ch, out_rate, out_ch, dtype) for _ in range(streams_per_thread)]
-            for buf in buffers:
-                for conv in convs:
-                    conv.process(buf)
-
-        def run(_):
-            pool = [threading.Thread(target=work) for _ in range(threads)]
-            for t in pool:
-                t.start()
-            for t in pool:
-                t.join()
-
-        elapsed = best_time(args.repeats, lambda: None, run)
-        audio = args.seconds * streams_per_thread * threads / elapsed
-        base = base or audio
-        print(f"{threads:>7} {threads * streams_per_thread:>8} {audio:>11,.0f} "
-              f"{audio / (threads * streams_per_thread):>15,.0f}x {audio / base:>11.2f}x")
-
-
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="2 s of input, best of 3")
-    parser.add_argument("--seconds", type=float, help="seconds of input per case (default 10, quick 2)")
-    parser.add_argument("--repeats", type=int, help="timed repeats, best is kept (default 7, quick 3)")
-    parser.add_argument("--no-peers", action="store_true", help="time pcmflux only")
-    parser.add_argument("--soxr-quality", default="HQ", help="soxr quality preset (default %(default)s)")
-    parser.add_argument("--samplerate-type", default="sinc_medium",
-                        help="libsamplerate converter type (default %(default)s)")
+    parser.add_argument("--quick", action="store_true", help="2 s of input, 3 rounds")
+    parser.add_argument("--rounds", type=int, default=7, help="interleaved rounds (default %(default)s)")
+    parser.add_argument("--engine-bench", help="path of the native engine_bench program")
+    parser.add_argument("--json", default=None, help="write the figures here as JSON")
     parser.add_argument("--memory", action="store_true", help="report RSS per Converter instead")
     parser.add_argument("--count", type=int, default=10000, help="converters for --memory (default %(default)s)")
-    parser.add_argument("--threads", action="store_true",
-                        help="aggregate throughput of many streams on 1, 2, ... threads instead")
     args = parser.parse_args(argv)
-    if args.seconds is None:
-        args.seconds = 2.0 if args.quick else 10.0
-    if args.repeats is None:
-        args.repeats = 3 if args.quick else 7
-    if args.seconds <= 0 or args.repeats < 1 or args.count < 1:
-        parser.error("--seconds, --repeats and --count must be positive")
-
     if args.memory:
         run_memory(args)
-    elif args.threads:
-        run_threads(args)
     else:
         run_throughput(args)
-    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()
