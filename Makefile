@@ -8,7 +8,7 @@ VENV311 := .venv/py311
 VENVNEW := .venv/pynew
 TEST_DEPS := pytest numpy hypothesis mypy pyright
 
-.PHONY: all wheel demo test test-311 test-new audit bench clean emulator sdist-check figures
+.PHONY: all wheel demo test test-311 test-new audit bench clean emulator sdist-check figures native
 .NOTPARALLEL:
 
 all: wheel
@@ -47,12 +47,26 @@ audit: $(WHEEL_STAMP)
 	$(VENV311)/bin/python -m pip install -q abi3audit
 	$(VENV311)/bin/abi3audit --strict --verbose dist/pcmflux-*.whl
 
-test-311: $(WHEEL_STAMP) $(VENV311)/bin/python
+# The engine alone, with no interpreter: its native test (every kernel path
+# the CPU offers against the scalar one) and the kernel benchmark. The Python
+# suite compares the test's digests with the module's output.
+NATIVE := build/native
+ENGINE_TEST := $(NATIVE)/engine_test
+export PCMFLUX_ENGINE_TEST := $(CURDIR)/$(ENGINE_TEST)
+
+native: | $(VENV311)/bin/python
+	$(VENV311)/bin/python -m pip install -q cmake ninja
+	PATH="$(CURDIR)/$(VENV311)/bin:$$PATH" cmake -S . -B $(NATIVE) -G Ninja -DPCMFLUX_MODULE=OFF \
+	  -DPCMFLUX_NATIVE_TESTS=ON >/dev/null
+	PATH="$(CURDIR)/$(VENV311)/bin:$$PATH" cmake --build $(NATIVE)
+	$(ENGINE_TEST) >$(NATIVE)/digests.txt
+
+test-311: $(WHEEL_STAMP) $(VENV311)/bin/python native
 	$(VENV311)/bin/python -m pip install -q $(TEST_DEPS)
 	$(VENV311)/bin/python -m pip install -q --force-reinstall --no-deps dist/pcmflux-*.whl
 	$(VENV311)/bin/python -m pytest tests
 
-test-new: $(WHEEL_STAMP) $(VENVNEW)/bin/python
+test-new: $(WHEEL_STAMP) $(VENVNEW)/bin/python native
 	$(VENVNEW)/bin/python -m pip install -q $(TEST_DEPS)
 	$(VENVNEW)/bin/python -m pip install -q --force-reinstall --no-deps dist/pcmflux-*.whl
 	$(VENVNEW)/bin/python -m pytest tests
@@ -72,10 +86,11 @@ emulator:
 # CPython here with the very same module file.
 test: emulator audit sdist-check test-311 test-new
 
-bench: $(WHEEL_STAMP)
+bench: $(WHEEL_STAMP) native
 	$(VENV311)/bin/python -m pip install -q --force-reinstall --no-deps dist/pcmflux-*.whl
-	$(VENV311)/bin/python -m pip install -q numpy soxr samplerate scipy
-	$(VENV311)/bin/python benchmarks/bench_throughput.py $(ARGS)
+	$(VENV311)/bin/python -m pip install -q numpy soxr
+	$(VENV311)/bin/python benchmarks/bench_throughput.py --engine-bench $(NATIVE)/engine_bench \
+	  --json docs/bench.json $(ARGS)
 
 # --- source distribution and documentation figures --------------------------
 
