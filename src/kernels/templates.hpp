@@ -90,65 +90,46 @@ void same_phase(const float* coeffs, size_t taps, const float* const* windows, s
     same_phase_run<float, 1>(coeffs, taps, windows, q, count, out, out_stride);
 }
 
-// Chains lane-major blocks at once. They share the matrix, so each row is
-// loaded once for all of them; each block adds its own broadcast input.
-template <class V, int Chains>
-inline size_t spread_run(const SpreadBlocks& b, size_t i) {
+template <class V, int Groups, int Members>
+inline void spread_tile(const SpreadTile& tile, size_t steps) {
     constexpr size_t W = kLanes<V>;
-    for (; i + Chains <= b.count; i += Chains) {
-        V y[Chains];
-        const float* tops[Chains];
-        for (int c = 0; c < Chains; ++c) {
-            y[c] = V{};
-            tops[c] = b.top + (i + c) * b.top_stride;
-        }
-        const float* row = b.matrix;
-        for (size_t s = 0; s < b.steps; ++s, row += W) {
-            const V taps = load<V>(row);
-            const ptrdiff_t back = -static_cast<ptrdiff_t>(s);
-            for (int c = 0; c < Chains; ++c) {
-                const V product = taps * tops[c][back];
-                y[c] = y[c] + product;
+    constexpr int Blocks = Groups * Members;
+    V y[Blocks];
+    const float* tops[Blocks];
+    const float* rows[Groups];
+    for (int b = 0; b < Blocks; ++b) {
+        y[b] = V{};
+        tops[b] = tile.top[b];
+    }
+    for (int g = 0; g < Groups; ++g) rows[g] = tile.matrix[g];
+    for (size_t s = 0; s < steps; ++s) {
+        const ptrdiff_t back = -static_cast<ptrdiff_t>(s);
+        for (int g = 0; g < Groups; ++g) {
+            const V taps = load<V>(rows[g] + s * W);
+            for (int i = 0; i < Members; ++i) {
+                const V product = taps * tops[g * Members + i][back];
+                y[g * Members + i] = y[g * Members + i] + product;
             }
         }
-        for (int c = 0; c < Chains; ++c) store(b.out + (i + c) * b.out_stride, y[c]);
     }
-    return i;
+    for (int b = 0; b < Blocks; ++b) store(tile.out[b], y[b]);
 }
 
-template <class V, int Chains>
-void spread(const SpreadBlocks& blocks) {
-    size_t i = spread_run<V, Chains>(blocks, 0);
-    if constexpr (Chains > 4) i = spread_run<V, 4>(blocks, i);
-    if constexpr (Chains > 2) i = spread_run<V, 2>(blocks, i);
-    spread_run<V, 1>(blocks, i);
-}
-
-// The same for blocks whose matrices differ: a row load per block.
-template <class V, int Chains>
-inline size_t spread_mixed_run(const SpreadJob* jobs, size_t i, size_t count, size_t steps) {
-    constexpr size_t W = kLanes<V>;
-    for (; i + Chains <= count; i += Chains) {
-        V y[Chains];
-        for (int c = 0; c < Chains; ++c) y[c] = V{};
-        for (size_t s = 0; s < steps; ++s) {
-            const ptrdiff_t back = -static_cast<ptrdiff_t>(s);
-            for (int c = 0; c < Chains; ++c) {
-                const V product = load<V>(jobs[i + c].matrix + s * W) * jobs[i + c].top[back];
-                y[c] = y[c] + product;
-            }
+template <class V>
+void spread(const SpreadTile* tiles, size_t count, size_t steps) {
+    for (size_t t = 0; t < count; ++t) {
+        const SpreadTile& tile = tiles[t];
+        switch (tile.groups * 16 + tile.members) {
+            case 0x14: spread_tile<V, 1, 4>(tile, steps); break;
+            case 0x32: spread_tile<V, 3, 2>(tile, steps); break;
+            case 0x22: spread_tile<V, 2, 2>(tile, steps); break;
+            case 0x12: spread_tile<V, 1, 2>(tile, steps); break;
+            case 0x41: spread_tile<V, 4, 1>(tile, steps); break;
+            case 0x31: spread_tile<V, 3, 1>(tile, steps); break;
+            case 0x21: spread_tile<V, 2, 1>(tile, steps); break;
+            default: spread_tile<V, 1, 1>(tile, steps); break;
         }
-        for (int c = 0; c < Chains; ++c) store(jobs[i + c].out, y[c]);
     }
-    return i;
-}
-
-template <class V, int Chains>
-void spread_mixed(const SpreadJob* jobs, size_t count, size_t steps) {
-    size_t i = spread_mixed_run<V, Chains>(jobs, 0, count, steps);
-    if constexpr (Chains > 4) i = spread_mixed_run<V, 4>(jobs, i, count, steps);
-    if constexpr (Chains > 2) i = spread_mixed_run<V, 2>(jobs, i, count, steps);
-    spread_mixed_run<V, 1>(jobs, i, count, steps);
 }
 
 // Deinterleaving with the stride known at compile time lets the compiler
@@ -360,15 +341,14 @@ void encode_f32_vector(const float* samples, size_t count, size_t channels, uint
 }
 
 // The table of one instruction set.
-template <class V, int SamePhaseChains, int SpreadChains>
+template <class V, int SamePhaseChains>
 constexpr KernelSet make_kernel_set(Path path, const char* name) {
     KernelSet set{};
     set.path = path;
     set.name = name;
     set.lanes = static_cast<unsigned>(kLanes<V>);
     set.same_phase = &same_phase<V, SamePhaseChains>;
-    set.spread = &spread<V, SpreadChains>;
-    set.spread_mixed = &spread_mixed<V, SpreadChains>;
+    set.spread = &spread<V>;
     set.deinterleave = &deinterleave;
     set.interleave = &interleave;
     if constexpr (std::is_same_v<V, float>) {
