@@ -6,7 +6,7 @@ PY311 ?= $(shell tools/find-python 3.11)
 PYNEW ?= $(shell tools/find-python newest)
 VENV311 := .venv/py311
 VENVNEW := .venv/pynew
-TEST_DEPS := pytest numpy hypothesis mypy
+TEST_DEPS := pytest numpy hypothesis mypy cmake
 
 .PHONY: all wheel demo test test-311 test-new audit bench clean emulator
 .NOTPARALLEL:

@@ -11,7 +11,19 @@ namespace pcmflux {
 
 namespace {
 
-constexpr uint64_t kAlwaysFine = uint64_t{256} << 20;
+// Requests up to this size are granted without reading anything: the
+// figures cost a few hundred microseconds of file reads on a slow VM, which
+// is noise next to designing a table or converting a buffer of this size,
+// but not next to an ordinary 20 ms call. It must stay well below the
+// largest single allocation a hostile ratio can ask for per converter (a
+// filter history of about 12 MB for 96 MHz to 1 kHz), or holding a few dozen
+// of those would exhaust a container's memory without any check seeing it.
+constexpr uint64_t kAlwaysFine = uint64_t{8} << 20;
+
+// cgroup v1 shows "no limit" as the largest page count the kernel can
+// represent, times the page size: 9223372036854771712 with 4 KiB pages.
+// Nothing real has 2^62 bytes, so anything from there on is no limit.
+constexpr uint64_t kNoLimit = uint64_t{1} << 62;
 
 // The largest file read here is mountinfo, a few kilobytes even on hosts
 // with many mounts; anything far larger is not what we expect to parse.
@@ -198,6 +210,7 @@ std::optional<uint64_t> level_headroom(const std::string& dir, bool v2) {
     const auto limit_text = read_file(dir + (v2 ? "/memory.max" : "/memory.limit_in_bytes"));
     if (!limit_text || trim(*limit_text) == "max") return std::nullopt;
     const auto limit = parse_u64(*limit_text);
+    if (limit && *limit >= kNoLimit) return std::nullopt;
     const auto usage_text = read_file(dir + (v2 ? "/memory.current" : "/memory.usage_in_bytes"));
     if (!limit || !usage_text) return std::nullopt;
     const auto usage = parse_u64(*usage_text);

@@ -14,7 +14,6 @@ namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kGiB = uint64_t{1} << 30;
-constexpr uint64_t kV1Unlimited = 9223372036854771712u;
 
 struct Case {
     const char* tree;
@@ -39,8 +38,8 @@ const Case kCases[] = {
     {"v2_missing_files", std::nullopt, 1024 * kMiB},
     // v1 parent 2048 MiB with 1900 used, 50 of the subtree's inactive cache.
     {"v1_hybrid_nested", 8 * kGiB, 198 * kMiB},
-    // Unlimited everywhere; the root holds 4096 MiB.
-    {"v1_unlimited", 6 * kGiB, kV1Unlimited - 4096 * kMiB},
+    // The huge number v1 shows for "no limit", at every level.
+    {"v1_unlimited", 6 * kGiB, std::nullopt},
     {"v1_outside_mount", 8 * kGiB, std::nullopt},
     {"no_such_tree", std::nullopt, std::nullopt},
 };
@@ -83,7 +82,7 @@ int main(int argc, char** argv) {
     const struct {
         uint64_t bytes;
         bool fits;
-    } kRequests[] = {{0, true}, {256 * kMiB, true}, {UINT64_MAX, false}, {physical_memory() + 1, false}};
+    } kRequests[] = {{0, true}, {8 * kMiB, true}, {UINT64_MAX, false}, {physical_memory() + 1, false}};
     for (const auto& r : kRequests) {
         if (pcmflux::fits_in_memory(r.bytes) != r.fits) {
             ++g_failures;
