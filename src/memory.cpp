@@ -39,7 +39,12 @@ uint64_t physical_memory() {
 // The whole of a small file. Files under /proc and cgroup mounts report a
 // size of zero, so this reads until the end instead of asking for the size.
 std::optional<std::string> read_file(const std::string& path) {
+#ifdef __linux__
+    // Close-on-exec: another thread may fork and exec while this is open.
+    std::FILE* f = std::fopen(path.c_str(), "re");
+#else
     std::FILE* f = std::fopen(path.c_str(), "r");
+#endif
     if (f == nullptr) return std::nullopt;
     std::string text;
     char chunk[4096];

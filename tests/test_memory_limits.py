@@ -56,9 +56,11 @@ def test_cgroup_figures_on_fixture_trees(tmp_path):
 LIMIT = 600 << 20
 
 
-def own_cgroup_dirs():
-    """(version, directory) of this process's cgroup in each hierarchy that
-    may carry the memory controller, v2 first."""
+def candidate_parents():
+    """(version, directory) where a limited cgroup may be made: this
+    process's own cgroup in each hierarchy that may carry the memory
+    controller, v2 first, and the top of a v2 hierarchy, whose children get
+    the memory controller on systems that do not delegate it further down."""
     with open("/proc/self/cgroup") as f:
         membership = [line.rstrip("\n").split(":", 2) for line in f]
     with open("/proc/self/mountinfo") as f:
@@ -79,22 +81,33 @@ def own_cgroup_dirs():
                 if wanted and (root == "/" or path == root or path.startswith(root + "/")):
                     relative = path if root == "/" else path[len(root):]
                     found.append((version, point + relative.rstrip("/")))
+                    if version == 2 and relative.strip("/"):
+                        found.append((version, point))
     return found
 
 
 def make_limited_cgroup(name):
-    """A child of this process's memory cgroup limited to LIMIT, as
-    (directory, file that takes a pid), or a reason why there is none."""
+    """A new memory cgroup limited to LIMIT, as (directory, file that takes
+    a pid), or a reason why there is none."""
     if not sys.platform.startswith("linux"):
         return "memory cgroups are Linux only"
     if os.geteuid() != 0:
         return "creating a cgroup needs root"
     try:
-        candidates = own_cgroup_dirs()
+        candidates = candidate_parents()
     except (OSError, ValueError, IndexError) as e:
         return f"cannot read this process's cgroups: {e}"
     reasons = []
     for version, parent in candidates:
+        if version == 2:
+            try:
+                with open(os.path.join(parent, "cgroup.subtree_control")) as f:
+                    delegated = f.read().split()
+            except OSError:
+                delegated = []
+            if "memory" not in delegated:
+                reasons.append(f"cgroup v2 at {parent}: memory controller not enabled for children")
+                continue
         child = os.path.join(parent, name)
         try:
             os.mkdir(child)
@@ -104,7 +117,6 @@ def make_limited_cgroup(name):
         limit_file, procs = ("memory.max", "cgroup.procs") if version == 2 else ("memory.limit_in_bytes", "tasks")
         try:
             if not os.path.exists(os.path.join(child, limit_file)):
-                # v2 without the memory controller delegated to this subtree.
                 raise OSError(0, "no memory controller here")
             with open(os.path.join(child, limit_file), "w") as f:
                 f.write(str(LIMIT))
