@@ -12,9 +12,9 @@ namespace pcmflux {
 namespace {
 
 // Requests up to this size are granted without reading anything: the
-// figures cost a few hundred microseconds of file reads on a slow VM, which
-// is noise next to designing a table or converting a buffer of this size,
-// but not next to an ordinary 20 ms call. It must stay well below the
+// figures cost 0.1 to 0.2 ms of file reads on a small VM, which is noise
+// next to designing a table or converting a buffer of this size, but not
+// next to an ordinary 20 ms call. It must stay well below the
 // largest single allocation a hostile ratio can ask for per converter (a
 // filter history of about 12 MB for 96 MHz to 1 kHz), or holding a few dozen
 // of those would exhaust a container's memory without any check seeing it.
@@ -25,8 +25,9 @@ constexpr uint64_t kAlwaysFine = uint64_t{8} << 20;
 // Nothing real has 2^62 bytes, so anything from there on is no limit.
 constexpr uint64_t kNoLimit = uint64_t{1} << 62;
 
-// The largest file read here is mountinfo, a few kilobytes even on hosts
-// with many mounts; anything far larger is not what we expect to parse.
+// The largest file read here is mountinfo, about 150 bytes a mount, so even
+// hosts with thousands of mounts stay far below this; anything larger is
+// not what we expect to parse.
 constexpr size_t kMaxFileBytes = size_t{1} << 22;
 
 uint64_t physical_memory() {
