@@ -6,9 +6,9 @@ PY311 ?= $(shell tools/find-python 3.11)
 PYNEW ?= $(shell tools/find-python newest)
 VENV311 := .venv/py311
 VENVNEW := .venv/pynew
-TEST_DEPS := pytest numpy hypothesis mypy pyright
+TEST_DEPS := pytest numpy hypothesis mypy pyright cmake
 
-.PHONY: all wheel demo test test-311 test-new audit bench clean emulator sdist-check figures native
+.PHONY: all wheel demo test test-311 test-new sanitize audit bench clean emulator sdist-check figures native
 .NOTPARALLEL:
 
 all: wheel
@@ -81,10 +81,47 @@ emulator:
 	    { apt-get update -q >/dev/null 2>&1 && apt-get install -y -q qemu-user >/dev/null 2>&1; }; }; } || \
 	echo "note: qemu-user is not installed; the CPU-independence test will be skipped"
 
+# The whole suite once more, against a build of the module with
+# AddressSanitizer and UndefinedBehaviorSanitizer. The interpreter itself is
+# not instrumented, so the ASan runtime is preloaded ahead of everything,
+# together with the shared libstdc++ whose operator new and delete it must
+# interpose; PYTHONMALLOC=malloc sends the interpreter's own allocations
+# through ASan as well. Leak detection is off because the interpreter leaves
+# memory allocated at exit on purpose. Any report stops the run.
+# PCMFLUX_TEST_UNDER_ASAN tells the tests that cannot run this way (CPU
+# emulation, memory measurements, memory cgroups) to skip themselves. The
+# newest CPython runs it, since only from 3.12 can Python classes export
+# buffers, which the binding must handle too.
+SAN_CXX ?= g++
+SAN_VENV := .venv/sanitize
+SAN_DIST := dist-sanitize
+SAN_STAMP := $(SAN_DIST)/.built
+SAN_PRELOAD = $(shell $(SAN_CXX) -print-file-name=libasan.so) $(shell $(SAN_CXX) -print-file-name=libstdc++.so)
+
+$(SAN_VENV)/bin/python:
+	$(PYNEW) -m venv $(SAN_VENV)
+	$(SAN_VENV)/bin/python -m pip install -q --upgrade pip
+
+$(SAN_STAMP): $(SOURCES) | $(VENV311)/bin/python
+	rm -rf $(SAN_DIST)
+	CXX=$(SAN_CXX) $(VENV311)/bin/python -m pip wheel . -w $(SAN_DIST) --no-deps -q \
+	  -C cmake.define.PCMFLUX_SANITIZE=ON
+	touch $@
+
+sanitize: $(SAN_STAMP) $(SAN_VENV)/bin/python
+	$(SAN_VENV)/bin/python -m pip install -q $(TEST_DEPS)
+	$(SAN_VENV)/bin/python -m pip install -q --force-reinstall --no-deps $(SAN_DIST)/pcmflux-*.whl
+	LD_PRELOAD="$(SAN_PRELOAD)" PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	PCMFLUX_TEST_UNDER_ASAN=1 \
+	  $(SAN_VENV)/bin/python -m pytest tests
+
 # Build once, audit the wheel, check that the sdist builds and works in a
-# clean environment, then run the whole suite on 3.11 and on the newest
-# CPython here with the very same module file.
-test: emulator audit sdist-check test-311 test-new
+# clean environment, run the engine's native test, then the whole suite on
+# 3.11 and on the newest CPython here with the very same module file, and
+# under sanitizers.
+test: emulator audit sdist-check native test-311 test-new sanitize
 
 bench: $(WHEEL_STAMP) native
 	$(VENV311)/bin/python -m pip install -q --force-reinstall --no-deps dist/pcmflux-*.whl
@@ -118,4 +155,4 @@ figures: $(WHEEL_STAMP)
 # -----------------------------------------------------------------------------
 
 clean:
-	rm -rf dist build .venv out
+	rm -rf dist $(SAN_DIST) build .venv out

@@ -5,6 +5,7 @@ every lane does the same IEEE float operations as the scalar code, so the
 output must not depend on the instruction set. This runs the same conversions
 natively and under user-mode emulation of a CPU without AVX, and compares.
 """
+import os
 import platform
 import shutil
 import subprocess
@@ -35,6 +36,10 @@ SCRIPT = textwrap.dedent(
 
 @pytest.mark.skipif(platform.machine() != "x86_64", reason="emulates an older x86-64 CPU")
 @pytest.mark.skipif(QEMU is None, reason="needs qemu-x86_64 (Debian package qemu-user)")
+@pytest.mark.skipif(
+    os.environ.get("PCMFLUX_TEST_UNDER_ASAN") == "1",
+    reason="the emulator cannot run a process with the AddressSanitizer runtime preloaded",
+)
 def test_output_is_identical_without_avx():
     def run(prefix):
         proc = subprocess.run(prefix + [sys.executable, "-c", SCRIPT], capture_output=True, text=True, timeout=300)
