@@ -106,7 +106,8 @@ PyObject* converter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         }
         engine.emplace(config);
     } catch (const std::bad_alloc&) {
-        PyErr_Format(PyExc_MemoryError, "not enough memory for the coefficient table of %u Hz to %u Hz",
+        // The table or the stream's own history (as large as a phase of it).
+        PyErr_Format(PyExc_MemoryError, "not enough memory for a converter from %u Hz to %u Hz",
                      config.in_rate, config.out_rate);
         return nullptr;
     } catch (...) {
