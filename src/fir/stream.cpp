@@ -170,19 +170,32 @@ size_t Fir::process(const FirWorkspace& space, size_t n) {
                 break;
             }
             case Mode::interpolate: {
-                // Outputs r, r + up, ... share a phase, one input apart: each
-                // phase fills a stream of its own, then the streams are
-                // interleaved into output order.
+                // Outputs r, r + up, ... share a phase, one input apart, and
+                // every phase's first output falls due at the first input, so
+                // all phases read the same windows: a few phases at a time
+                // share each window load. Each phase fills a stream of its
+                // own, then the streams are interleaved into output order.
                 const size_t groups = std::min<uint64_t>(up, count);
                 const size_t stride = (count + up - 1) / up;
-                for (size_t r = 0; r < groups; ++r) {
-                    uint64_t input = 0, phase = 0;
-                    due(r, input, phase);
-                    const float* newest = line + taps_ + input;
-                    for (size_t j = 0; j < taps_; ++j) space.windows[j] = newest - j;
+                const float* newest = line + taps_;
+                for (size_t j = 0; j < taps_; ++j) space.windows[j] = newest - j;
+                for (size_t r = 0; r < groups;) {
+                    // Phases of one group must have the same number of outputs.
                     const size_t outputs = (count - r + up - 1) / up;
-                    k.same_phase(table.phase(phase % table.phases), taps_, space.windows, outputs,
-                                 space.streams + r * stride, 1);
+                    size_t together = 1;
+                    while (together < 3 && r + together < groups && (count - r - together + up - 1) / up == outputs) {
+                        ++together;
+                    }
+                    const float* coeffs[3];
+                    float* outs[3];
+                    for (size_t i = 0; i < together; ++i) {
+                        uint64_t input = 0, phase = 0;
+                        due(r + i, input, phase);
+                        coeffs[i] = table.phase(phase % table.phases);
+                        outs[i] = space.streams + (r + i) * stride;
+                    }
+                    k.same_window(coeffs, static_cast<unsigned>(together), taps_, space.windows, outputs, outs);
+                    r += together;
                 }
                 k.interleave(space.streams, stride, up, count, out);
                 break;

@@ -49,6 +49,12 @@ struct KernelSet {
     // samples that tap j multiplies, one per output, adjacent.
     void (*same_phase)(const float* coeffs, size_t taps, const float* const* windows, size_t count, float* out,
                        size_t out_stride);
+    // The same for `phases` (1 to 3) phases whose outputs share their
+    // windows (pure interpolation): each window vector is loaded once and
+    // multiplied by every phase's tap; phase i's outputs go to outs[i],
+    // adjacent.
+    void (*same_window)(const float* const* coeffs, unsigned phases, size_t taps, const float* const* windows,
+                        size_t count, float* const* outs);
     // count tiles of (groups, members) 1x4, 3x2, 2x2, 1x2 or n x 1.
     void (*spread)(const SpreadTile* tiles, size_t count, size_t steps);
 

@@ -77,10 +77,12 @@ inline size_t same_phase_run(const float* coeffs, size_t taps, const float* cons
     return q;
 }
 
+// Outputs q .. count - 1: chains of vectors while they last, then fewer
+// chains, then one output at a time.
 template <class V, int Chains>
-void same_phase(const float* coeffs, size_t taps, const float* const* windows, size_t count, float* out,
-                size_t out_stride) {
-    size_t q = same_phase_run<V, Chains>(coeffs, taps, windows, 0, count, out, out_stride);
+void same_phase_from(const float* coeffs, size_t taps, const float* const* windows, size_t q, size_t count,
+                     float* out, size_t out_stride) {
+    q = same_phase_run<V, Chains>(coeffs, taps, windows, q, count, out, out_stride);
     if constexpr (!std::is_same_v<V, float>) {
         if constexpr (Chains > 4) q = same_phase_run<V, 4>(coeffs, taps, windows, q, count, out, out_stride);
         if constexpr (Chains > 2) q = same_phase_run<V, 2>(coeffs, taps, windows, q, count, out, out_stride);
@@ -88,6 +90,54 @@ void same_phase(const float* coeffs, size_t taps, const float* const* windows, s
     }
     q = same_phase_run<float, 4>(coeffs, taps, windows, q, count, out, out_stride);
     same_phase_run<float, 1>(coeffs, taps, windows, q, count, out, out_stride);
+}
+
+template <class V, int Chains>
+void same_phase(const float* coeffs, size_t taps, const float* const* windows, size_t count, float* out,
+                size_t out_stride) {
+    same_phase_from<V, Chains>(coeffs, taps, windows, 0, count, out, out_stride);
+}
+
+// Several phases over the same windows: per tap, Chains vector loads serve
+// Phases * Chains multiply-adds.
+template <class V, int Phases, int Chains>
+inline size_t same_window_run(const float* const* coeffs, size_t taps, const float* const* windows, size_t q,
+                              size_t count, float* const* outs) {
+    constexpr size_t W = kLanes<V>;
+    for (; q + Chains * W <= count; q += Chains * W) {
+        V y[Phases][Chains];
+        for (int r = 0; r < Phases; ++r) {
+            for (int c = 0; c < Chains; ++c) y[r][c] = V{};
+        }
+        for (size_t j = 0; j < taps; ++j) {
+            const float* window = windows[j] + q;
+            V samples[Chains];
+            for (int c = 0; c < Chains; ++c) samples[c] = load<V>(window + c * W);
+            for (int r = 0; r < Phases; ++r) {
+                const float coeff = coeffs[r][j];
+                for (int c = 0; c < Chains; ++c) {
+                    const V product = coeff * samples[c];
+                    y[r][c] = y[r][c] + product;
+                }
+            }
+        }
+        for (int r = 0; r < Phases; ++r) {
+            for (int c = 0; c < Chains; ++c) store(outs[r] + q + c * W, y[r][c]);
+        }
+    }
+    return q;
+}
+
+template <class V, int Chains>
+void same_window(const float* const* coeffs, unsigned phases, size_t taps, const float* const* windows, size_t count,
+                 float* const* outs) {
+    size_t q = 0;
+    if (phases == 3) {
+        q = same_window_run<V, 3, Chains>(coeffs, taps, windows, 0, count, outs);
+    } else if (phases == 2) {
+        q = same_window_run<V, 2, Chains>(coeffs, taps, windows, 0, count, outs);
+    }
+    for (unsigned r = 0; r < phases; ++r) same_phase_from<V, Chains>(coeffs[r], taps, windows, q, count, outs[r], 1);
 }
 
 template <class V, int Groups, int Members>
@@ -348,6 +398,7 @@ constexpr KernelSet make_kernel_set(Path path, const char* name) {
     set.name = name;
     set.lanes = static_cast<unsigned>(kLanes<V>);
     set.same_phase = &same_phase<V, SamePhaseChains>;
+    set.same_window = &same_window<V, SamePhaseChains>;
     set.spread = &spread<V>;
     set.deinterleave = &deinterleave;
     set.interleave = &interleave;
