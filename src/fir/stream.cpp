@@ -162,9 +162,20 @@ size_t Fir::process(const FirWorkspace& space, size_t n) {
                 uint64_t input = 0, phase = 0;
                 due(0, input, phase);
                 const size_t newest = taps_ + static_cast<size_t>(input);
+                // Input newest - j is in stream (newest - j) % down at position
+                // (newest - j) / down; step back without dividing per tap.
+                size_t r = newest % down;
+                const float* at = space.streams + r * stride + newest / down;
+                const ptrdiff_t wrap = static_cast<ptrdiff_t>((down - 1) * stride) - 1;
                 for (size_t j = 0; j < taps_; ++j) {
-                    const size_t i = newest - j;
-                    space.windows[j] = space.streams + (i % down) * stride + i / down;
+                    space.windows[j] = at;
+                    if (r == 0) {
+                        r = down - 1;
+                        at += wrap;
+                    } else {
+                        --r;
+                        at -= stride;
+                    }
                 }
                 k.same_phase(table.phase(0), taps_, space.windows, count, out, 1);
                 break;

@@ -36,6 +36,21 @@ inline void store(float* p, V v) {
     std::memcpy(p, &v, sizeof v);
 }
 
+// Keeps a value that several operations use in a register. Left alone, the
+// compiler may fold its load into each use instead, loading it again every
+// time and running out of load slots before arithmetic ones. Only a hint:
+// no instruction is emitted.
+template <class V>
+inline void keep_in_register(V& v) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    __asm__("" : "+v"(v));
+#elif defined(__GNUC__) && defined(__aarch64__)
+    __asm__("" : "+w"(v));
+#else
+    (void)v;
+#endif
+}
+
 template <class V>
 inline float lane(const V& v, size_t k) {
     if constexpr (std::is_same_v<V, float>) {
@@ -112,7 +127,10 @@ inline size_t same_window_run(const float* const* coeffs, size_t taps, const flo
         for (size_t j = 0; j < taps; ++j) {
             const float* window = windows[j] + q;
             V samples[Chains];
-            for (int c = 0; c < Chains; ++c) samples[c] = load<V>(window + c * W);
+            for (int c = 0; c < Chains; ++c) {
+                samples[c] = load<V>(window + c * W);
+                keep_in_register(samples[c]);
+            }
             for (int r = 0; r < Phases; ++r) {
                 const float coeff = coeffs[r][j];
                 for (int c = 0; c < Chains; ++c) {
@@ -155,7 +173,8 @@ inline void spread_tile(const SpreadTile& tile, size_t steps) {
     for (size_t s = 0; s < steps; ++s) {
         const ptrdiff_t back = -static_cast<ptrdiff_t>(s);
         for (int g = 0; g < Groups; ++g) {
-            const V taps = load<V>(rows[g] + s * W);
+            V taps = load<V>(rows[g] + s * W);
+            if constexpr (Members > 1) keep_in_register(taps);
             for (int i = 0; i < Members; ++i) {
                 const V product = taps * tops[g * Members + i][back];
                 y[g * Members + i] = y[g * Members + i] + product;
@@ -308,7 +327,7 @@ void downmix_vector(const uint8_t* data, size_t frames, size_t channels, float* 
             std::memcpy(&s, data + 2 * f, sizeof s);
             const V x = __builtin_convertvector(s, V);
             const V sum = V{} + x;
-            store(out + f, sum / 1.0f * kScale);
+            store(out + f, sum * kScale);  // sum / 1 is sum
         }
     } else if (channels == 2) {
         // One frame is one 32-bit word: the sign-extended low half is the
@@ -319,7 +338,9 @@ void downmix_vector(const uint8_t* data, size_t frames, size_t channels, float* 
             const V first = __builtin_convertvector((pair << 16) >> 16, V);
             const V second = __builtin_convertvector(pair >> 16, V);
             const V sum = (V{} + first) + second;
-            store(out + f, sum / 2.0f * kScale);
+            // Halving a sum of two int16 values is exact, so the multiply by
+            // 0.5 gives the division's result without the division's cost.
+            store(out + f, sum * 0.5f * kScale);
         }
     }
     if (f < frames) downmix_scalar(data + 2 * channels * f, frames - f, channels, out + f);
