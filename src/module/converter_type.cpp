@@ -3,6 +3,9 @@
 #include "converter_type.hpp"
 
 #include <cstdint>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 #include <exception>
 #include <new>
 #include <optional>
@@ -133,6 +136,22 @@ void converter_dealloc(PyObject* self) {
     Py_DECREF(type);  // instances of a heap type own a reference to it
 }
 
+// A large result is fresh memory that the engine touches page by page; on
+// Linux, asking for transparent huge pages there turns thousands of page
+// faults into a few. Only advice: nothing changes if the system declines.
+void prefer_large_pages(uint8_t* data, size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    if (size < 2 * kHuge) return;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
+
 // The only formats whose items are plain unsigned bytes.
 bool accepted_format(const char* format) {
     if (format == nullptr) return true;
@@ -179,6 +198,7 @@ PyObject* run_process(ConverterObject* obj, const Py_buffer& view) {
         Py_DECREF(result);
         return ensure_error(), nullptr;
     }
+    prefer_large_pages(out, static_cast<size_t>(size));
 
     // Nothing below touches the interpreter: the view keeps the exporter's
     // memory alive and fixed, the result is not yet visible to anyone, and
