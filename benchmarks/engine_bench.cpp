@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
         }
         for (Contender& c : contenders) {
             const size_t step = c.job->in_rate / 50;
-            const FirWorkspace space{c.line.data(), c.streams.data(), c.windows.data(), c.out.data()};
+            FirWorkspace space{c.line.data(), c.streams.data(), c.windows.data(), c.out.data(), {}};
             c.fir->reset();
             uint64_t outputs = 0;
             const auto t0 = Clock::now();

@@ -128,7 +128,7 @@ FirWorkspaceSize Fir::workspace() const {
     return size;
 }
 
-size_t Fir::process(const FirWorkspace& space, size_t n) {
+size_t Fir::process(FirWorkspace& space, size_t n) {
     float* line = space.line;
     float* out = space.out;
     std::copy_n(history_.get(), taps_, line);
@@ -224,7 +224,7 @@ size_t Fir::process(const FirWorkspace& space, size_t n) {
                 // taps) up to `span` inputs past the end: keep them finite.
                 std::fill_n(line + taps_ + n, span + 16, 0.0f);
                 const size_t blocks = (count + W - 1) / W;
-                float* const last = count % W != 0 ? partial_ : nullptr;
+                float* const last = count % W != 0 ? space.partial : nullptr;
                 // Blocks P apart start at the same phase and share a matrix,
                 // P * W * down / up inputs apart.
                 const uint64_t advance = W * down;
