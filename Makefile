@@ -93,8 +93,9 @@ portability: toolchains | $(VENV311)/bin/python
 
 # The same module built by Clang (the wheel above is GCC's, the compiler
 # Linux wheels are released with), in a venv of its own, with the whole
-# suite. The CMake tree is kept, so the flags test can read its compile
-# commands, and the module file is checked to really come from Clang.
+# suite. Warnings are errors in this build; the CMake tree is kept, so the
+# flags test can read its compile commands, and the module file is checked to
+# really come from Clang.
 CLANG_VENV := .venv/clang
 CLANG_WHEEL := build/wheel-clang
 CLANG_STAMP := $(CLANG_WHEEL)/.built
@@ -102,7 +103,7 @@ CLANG_STAMP := $(CLANG_WHEEL)/.built
 $(CLANG_STAMP): $(SOURCES) | $(VENV311)/bin/python
 	rm -rf $(CLANG_WHEEL)
 	CC=clang CXX=clang++ $(VENV311)/bin/python -m pip wheel . -w $(CLANG_WHEEL) --no-deps -q \
-	  -Cbuild-dir=build/wheel-clang-cmake
+	  -Cbuild-dir=build/wheel-clang-cmake -Ccmake.define.CMAKE_CXX_FLAGS=-Werror
 	$(VENV311)/bin/python -c 'import glob, sys; so = glob.glob("build/wheel-clang-cmake/pcmflux*.so"); \
 	  sys.exit(0 if so and b"clang version" in open(so[0], "rb").read() else "the Clang wheel was not built by clang")'
 	touch $@

@@ -35,14 +35,15 @@ skip() {
     note "$1 skipped: $2"
 }
 
-# build NAME [cmake options...]: the engine and engine_test in OUT/NAME.
+# build NAME [cmake options...]: the engine and engine_test in OUT/NAME,
+# with warnings as errors, so that neither compiler's complaints go unseen.
 build() {
     name=$1
     shift
     dir=$out/$name
     # shellcheck disable=SC2086
     if cmake -S . -B "$dir" $generator -DPCMFLUX_MODULE=OFF -DPCMFLUX_NATIVE_TESTS=ON \
-        -DCMAKE_BUILD_TYPE=Release "$@" >"$dir.configure.log" 2>&1 &&
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Werror "$@" >"$dir.configure.log" 2>&1 &&
         cmake --build "$dir" --target engine_test >"$dir.build.log" 2>&1; then
         return 0
     fi
