@@ -8,7 +8,8 @@ VENV311 := .venv/py311
 VENVNEW := .venv/pynew
 TEST_DEPS := pytest numpy hypothesis mypy pyright cmake
 
-.PHONY: all wheel demo test test-311 test-new sanitize audit bench clean emulator sdist-check figures native
+.PHONY: all wheel demo test test-311 test-new test-clang sanitize audit bench clean emulator toolchains \
+  sdist-check figures native portability test-clang-suite
 .NOTPARALLEL:
 
 all: wheel
@@ -71,15 +72,51 @@ test-new: $(WHEEL_STAMP) $(VENVNEW)/bin/python native
 	$(VENVNEW)/bin/python -m pip install -q --force-reinstall --no-deps dist/pcmflux-*.whl
 	$(VENVNEW)/bin/python -m pytest tests
 
-# The CPU-independence test runs the module under user-mode emulation of a CPU
-# without AVX; fetch the emulator where we may (root with apt), else that one
-# test reports itself skipped.
-emulator:
-	@command -v qemu-x86_64 >/dev/null 2>&1 || [ "$$(uname -m)" != x86_64 ] || \
-	{ [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1 && \
-	  { apt-get install -y -q qemu-user >/dev/null 2>&1 || \
-	    { apt-get update -q >/dev/null 2>&1 && apt-get install -y -q qemu-user >/dev/null 2>&1; }; }; } || \
-	echo "note: qemu-user is not installed; the CPU-independence test will be skipped"
+# Emulators and compilers for the CPU-independence test and the portability
+# checks (qemu-user, clang, the aarch64 cross compiler), from Debian's
+# packages where we may (root with apt); else the steps that need them report
+# themselves skipped, with the reason.
+toolchains:
+	@tools/install-test-tools
+
+emulator: toolchains
+
+# The engine's native test from GCC and Clang, on this CPU, on emulated
+# x86-64 CPUs without AVX and without AVX-512, and cross compiled for aarch64
+# under emulation: every run must print the same digests, and
+# tests/test_portability.py holds each of them to the module's output.
+PORTABILITY := build/portability
+
+portability: toolchains | $(VENV311)/bin/python
+	$(VENV311)/bin/python -m pip install -q cmake ninja
+	PATH="$(CURDIR)/$(VENV311)/bin:$$PATH" tools/portability.sh $(PORTABILITY)
+
+# The same module built by Clang (the wheel above is GCC's, the compiler
+# Linux wheels are released with), in a venv of its own, with the whole
+# suite. Warnings are errors in this build; the CMake tree is kept, so the
+# flags test can read its compile commands, and the module file is checked to
+# really come from Clang.
+CLANG_VENV := .venv/clang
+CLANG_WHEEL := build/wheel-clang
+CLANG_STAMP := $(CLANG_WHEEL)/.built
+
+$(CLANG_STAMP): $(SOURCES) | $(VENV311)/bin/python
+	rm -rf $(CLANG_WHEEL)
+	CC=clang CXX=clang++ $(VENV311)/bin/python -m pip wheel . -w $(CLANG_WHEEL) --no-deps -q \
+	  -Cbuild-dir=build/wheel-clang-cmake -Ccmake.define.CMAKE_CXX_FLAGS=-Werror
+	$(VENV311)/bin/python -c 'import glob, sys; so = glob.glob("build/wheel-clang-cmake/pcmflux*.so"); \
+	  sys.exit(0 if so and b"clang version" in open(so[0], "rb").read() else "the Clang wheel was not built by clang")'
+	touch $@
+
+test-clang: native portability
+	@if command -v clang++ >/dev/null 2>&1; then $(MAKE) --no-print-directory test-clang-suite; \
+	else echo "note: clang++ is not installed; the suite on the Clang-built wheel is skipped"; fi
+
+test-clang-suite: $(CLANG_STAMP)
+	[ -x $(CLANG_VENV)/bin/python ] || $(PY311) -m venv $(CLANG_VENV)
+	$(CLANG_VENV)/bin/python -m pip install -q $(TEST_DEPS)
+	$(CLANG_VENV)/bin/python -m pip install -q --force-reinstall --no-deps $(CLANG_WHEEL)/pcmflux-*.whl
+	$(CLANG_VENV)/bin/python -m pytest tests
 
 # The whole suite once more, against a build of the module with
 # AddressSanitizer and UndefinedBehaviorSanitizer. The interpreter itself is
@@ -118,10 +155,11 @@ sanitize: $(SAN_STAMP) $(SAN_VENV)/bin/python
 	  $(SAN_VENV)/bin/python -m pytest tests
 
 # Build once, audit the wheel, check that the sdist builds and works in a
-# clean environment, run the engine's native test, then the whole suite on
-# 3.11 and on the newest CPython here with the very same module file, and
+# clean environment, check the engine's bytes across compilers, CPUs and
+# architectures, then run the whole suite on 3.11 and on the newest CPython
+# here with the very same module file, on 3.11 with the Clang-built one, and
 # under sanitizers.
-test: emulator audit sdist-check native test-311 test-new sanitize
+test: toolchains audit sdist-check native portability test-311 test-new test-clang sanitize
 
 bench: $(WHEEL_STAMP) native
 	$(VENV311)/bin/python -m pip install -q --force-reinstall --no-deps dist/pcmflux-*.whl

@@ -14,8 +14,18 @@
 // every path gives the same bytes.
 #pragma once
 
+#include <cfloat>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+
+// The bytes are the same everywhere only if every float operation is one
+// IEEE single-precision operation. A target that evaluates float or double
+// expressions in wider registers (x87 without SSE, FLT_EVAL_METHOD 1 or 2)
+// would round differently, and must not build rather than give other bytes.
+static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559,
+              "the engine needs IEEE-754 float and double");
+static_assert(FLT_EVAL_METHOD == 0, "the engine needs float arithmetic evaluated in float (FLT_EVAL_METHOD 0)");
 
 namespace pcmflux::kernels {
 
