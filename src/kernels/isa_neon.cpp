@@ -15,7 +15,7 @@ typedef float Lanes4 __attribute__((vector_size(16)));
 // Four lanes need more chains than the x86 paths to cover the add latency
 // with 32 vector registers to spare.
 const KernelSet* neon_kernels() {
-    static constexpr KernelSet set = make_kernel_set<Lanes4, 8, 8>(Path::neon, "neon");
+    static constexpr KernelSet set = make_kernel_set<Lanes4, 8>(Path::neon, "neon");
     return &set;
 }
 
