@@ -6,9 +6,10 @@ PY311 ?= $(shell tools/find-python 3.11)
 PYNEW ?= $(shell tools/find-python newest)
 VENV311 := .venv/py311
 VENVNEW := .venv/pynew
-TEST_DEPS := pytest numpy hypothesis mypy pyright
+TEST_DEPS := pytest numpy hypothesis mypy pyright cmake
 
-.PHONY: all wheel demo test test-311 test-new audit bench clean emulator sdist-check figures native
+.PHONY: all wheel demo test test-311 test-new test-clang sanitize audit bench clean emulator toolchains \
+  sdist-check figures native portability test-clang-suite
 .NOTPARALLEL:
 
 all: wheel
@@ -71,20 +72,94 @@ test-new: $(WHEEL_STAMP) $(VENVNEW)/bin/python native
 	$(VENVNEW)/bin/python -m pip install -q --force-reinstall --no-deps dist/pcmflux-*.whl
 	$(VENVNEW)/bin/python -m pytest tests
 
-# The CPU-independence test runs the module under user-mode emulation of a CPU
-# without AVX; fetch the emulator where we may (root with apt), else that one
-# test reports itself skipped.
-emulator:
-	@command -v qemu-x86_64 >/dev/null 2>&1 || [ "$$(uname -m)" != x86_64 ] || \
-	{ [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1 && \
-	  { apt-get install -y -q qemu-user >/dev/null 2>&1 || \
-	    { apt-get update -q >/dev/null 2>&1 && apt-get install -y -q qemu-user >/dev/null 2>&1; }; }; } || \
-	echo "note: qemu-user is not installed; the CPU-independence test will be skipped"
+# Emulators and compilers for the CPU-independence test and the portability
+# checks (qemu-user, clang, the aarch64 cross compiler), from Debian's
+# packages where we may (root with apt); else the steps that need them report
+# themselves skipped, with the reason.
+toolchains:
+	@tools/install-test-tools
+
+emulator: toolchains
+
+# The engine's native test from GCC and Clang, on this CPU, on emulated
+# x86-64 CPUs without AVX and without AVX-512, and cross compiled for aarch64
+# under emulation: every run must print the same digests, and
+# tests/test_portability.py holds each of them to the module's output.
+PORTABILITY := build/portability
+
+portability: toolchains | $(VENV311)/bin/python
+	$(VENV311)/bin/python -m pip install -q cmake ninja
+	PATH="$(CURDIR)/$(VENV311)/bin:$$PATH" tools/portability.sh $(PORTABILITY)
+
+# The same module built by Clang (the wheel above is GCC's, the compiler
+# Linux wheels are released with), in a venv of its own, with the whole
+# suite. Warnings are errors in this build; the CMake tree is kept, so the
+# flags test can read its compile commands, and the module file is checked to
+# really come from Clang.
+CLANG_VENV := .venv/clang
+CLANG_WHEEL := build/wheel-clang
+CLANG_STAMP := $(CLANG_WHEEL)/.built
+
+$(CLANG_STAMP): $(SOURCES) | $(VENV311)/bin/python
+	rm -rf $(CLANG_WHEEL)
+	CC=clang CXX=clang++ $(VENV311)/bin/python -m pip wheel . -w $(CLANG_WHEEL) --no-deps -q \
+	  -Cbuild-dir=build/wheel-clang-cmake -Ccmake.define.CMAKE_CXX_FLAGS=-Werror
+	$(VENV311)/bin/python -c 'import glob, sys; so = glob.glob("build/wheel-clang-cmake/pcmflux*.so"); \
+	  sys.exit(0 if so and b"clang version" in open(so[0], "rb").read() else "the Clang wheel was not built by clang")'
+	touch $@
+
+test-clang: native portability
+	@if command -v clang++ >/dev/null 2>&1; then $(MAKE) --no-print-directory test-clang-suite; \
+	else echo "note: clang++ is not installed; the suite on the Clang-built wheel is skipped"; fi
+
+test-clang-suite: $(CLANG_STAMP)
+	[ -x $(CLANG_VENV)/bin/python ] || $(PY311) -m venv $(CLANG_VENV)
+	$(CLANG_VENV)/bin/python -m pip install -q $(TEST_DEPS)
+	$(CLANG_VENV)/bin/python -m pip install -q --force-reinstall --no-deps $(CLANG_WHEEL)/pcmflux-*.whl
+	$(CLANG_VENV)/bin/python -m pytest tests
+
+# The whole suite once more, against a build of the module with
+# AddressSanitizer and UndefinedBehaviorSanitizer. The interpreter itself is
+# not instrumented, so the ASan runtime is preloaded ahead of everything,
+# together with the shared libstdc++ whose operator new and delete it must
+# interpose; PYTHONMALLOC=malloc sends the interpreter's own allocations
+# through ASan as well. Leak detection is off because the interpreter leaves
+# memory allocated at exit on purpose. Any report stops the run.
+# PCMFLUX_TEST_UNDER_ASAN tells the tests that cannot run this way (CPU
+# emulation, memory measurements, memory cgroups) to skip themselves. The
+# newest CPython runs it, since only from 3.12 can Python classes export
+# buffers, which the binding must handle too.
+SAN_CXX ?= g++
+SAN_VENV := .venv/sanitize
+SAN_DIST := dist-sanitize
+SAN_STAMP := $(SAN_DIST)/.built
+SAN_PRELOAD = $(shell $(SAN_CXX) -print-file-name=libasan.so) $(shell $(SAN_CXX) -print-file-name=libstdc++.so)
+
+$(SAN_VENV)/bin/python:
+	$(PYNEW) -m venv $(SAN_VENV)
+	$(SAN_VENV)/bin/python -m pip install -q --upgrade pip
+
+$(SAN_STAMP): $(SOURCES) | $(VENV311)/bin/python
+	rm -rf $(SAN_DIST)
+	CXX=$(SAN_CXX) $(VENV311)/bin/python -m pip wheel . -w $(SAN_DIST) --no-deps -q \
+	  -C cmake.define.PCMFLUX_SANITIZE=ON
+	touch $@
+
+sanitize: $(SAN_STAMP) $(SAN_VENV)/bin/python
+	$(SAN_VENV)/bin/python -m pip install -q $(TEST_DEPS)
+	$(SAN_VENV)/bin/python -m pip install -q --force-reinstall --no-deps $(SAN_DIST)/pcmflux-*.whl
+	LD_PRELOAD="$(SAN_PRELOAD)" PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	PCMFLUX_TEST_UNDER_ASAN=1 \
+	  $(SAN_VENV)/bin/python -m pytest tests
 
 # Build once, audit the wheel, check that the sdist builds and works in a
-# clean environment, then run the whole suite on 3.11 and on the newest
-# CPython here with the very same module file.
-test: emulator audit sdist-check test-311 test-new
+# clean environment, check the engine's bytes across compilers, CPUs and
+# architectures, then run the whole suite on 3.11 and on the newest CPython
+# here with the very same module file, on 3.11 with the Clang-built one, and
+# under sanitizers.
+test: toolchains audit sdist-check native portability test-311 test-new test-clang sanitize
 
 bench: $(WHEEL_STAMP) native
 	$(VENV311)/bin/python -m pip install -q --force-reinstall --no-deps dist/pcmflux-*.whl
@@ -164,4 +239,4 @@ figures: $(WHEEL_STAMP)
 # -----------------------------------------------------------------------------
 
 clean:
-	rm -rf dist build .venv out
+	rm -rf dist $(SAN_DIST) build .venv out

@@ -7,6 +7,7 @@
 // loop. Contenders run interleaved in rounds; each keeps its best round.
 // Prints one JSON object per line.
 #include <algorithm>
+#include <iterator>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -64,20 +65,16 @@ float (*probe_for(kernels::Path path))(size_t) {
     return nullptr;
 }
 
-// Separate multiply-adds per second that the path's registers can sustain.
-double peak_gmacs(kernels::Path path) {
+// Separate multiply-adds per second that the path's registers can sustain,
+// from one short run of its probe.
+double peak_gmacs_once(kernels::Path path) {
     const auto probe = probe_for(path);
     const size_t lanes = kernels::kernel_set(path).lanes;
-    double best = 0;
-    volatile float sink = 0;
-    for (int round = 0; round < 5; ++round) {
-        constexpr size_t kRounds = 20'000'000;
-        const auto t0 = Clock::now();
-        sink = sink + probe(kRounds);
-        const double s = seconds_since(t0);
-        best = std::max(best, 12.0 * kRounds * lanes / s / 1e9);
-    }
-    return best;
+    static volatile float sink = 0;
+    constexpr size_t kRounds = 2'000'000;
+    const auto t0 = Clock::now();
+    sink = sink + probe(kRounds);
+    return 12.0 * kRounds * lanes / seconds_since(t0) / 1e9;
 }
 
 struct Contender {
@@ -123,10 +120,18 @@ int main(int argc, char** argv) {
             contenders.push_back(std::move(c));
         }
     }
+    // The peak probes run in the same rounds as the jobs, so both see the
+    // same machine.
+    double peaks[std::size(kernels::kAllPaths)] = {};
     for (int round = 0; round < rounds; ++round) {
+        for (kernels::Path path : kernels::kAllPaths) {
+            if (!kernels::available(path)) continue;
+            double& best = peaks[static_cast<size_t>(path)];
+            best = std::max(best, peak_gmacs_once(path));
+        }
         for (Contender& c : contenders) {
             const size_t step = c.job->in_rate / 50;
-            const FirWorkspace space{c.line.data(), c.streams.data(), c.windows.data(), c.out.data()};
+            FirWorkspace space{c.line.data(), c.streams.data(), c.windows.data(), c.out.data(), {}};
             c.fir->reset();
             uint64_t outputs = 0;
             const auto t0 = Clock::now();
@@ -143,7 +148,7 @@ int main(int argc, char** argv) {
     for (kernels::Path path : kernels::kAllPaths) {
         if (!kernels::available(path)) continue;
         if (!only_path.empty() && only_path != kernels::path_name(path)) continue;
-        const double peak = peak_gmacs(path);
+        const double peak = peaks[static_cast<size_t>(path)];
         std::printf("{\"path\": \"%s\", \"peak_gmacs\": %.2f, \"peak_macs_per_cycle\": %.2f}\n",
                     kernels::path_name(path), peak, ghz > 0 ? peak / ghz : 0.0);
         for (const Contender& c : contenders) {

@@ -2,6 +2,7 @@
 import array
 import ctypes
 import gc
+import os
 import struct
 import sys
 import threading
@@ -412,6 +413,10 @@ def rss_bytes():
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+@pytest.mark.skipif(
+    os.environ.get("PCMFLUX_TEST_UNDER_ASAN") == "1",
+    reason="AddressSanitizer holds freed memory in quarantine, so resident memory grows without a leak",
+)
 def test_instances_and_results_are_freed():
     frame20ms = bytes(3840)
 

@@ -3,8 +3,11 @@
 The filter runs in vector lanes whose width depends on what the CPU offers;
 every lane does the same IEEE float operations as the scalar code, so the
 output must not depend on the instruction set. This runs the same conversions
-natively and under user-mode emulation of a CPU without AVX, and compares.
+natively and under user-mode emulation of older CPUs, and compares: Nehalem
+has no AVX, so the module takes the scalar path; Haswell has AVX2 but no
+AVX-512, so it takes the 8-lane path whatever the host has.
 """
+import os
 import platform
 import shutil
 import subprocess
@@ -33,15 +36,25 @@ SCRIPT = textwrap.dedent(
 )
 
 
-@pytest.mark.skipif(platform.machine() != "x86_64", reason="emulates an older x86-64 CPU")
-@pytest.mark.skipif(QEMU is None, reason="needs qemu-x86_64 (Debian package qemu-user)")
-def test_output_is_identical_without_avx():
-    def run(prefix):
-        proc = subprocess.run(prefix + [sys.executable, "-c", SCRIPT], capture_output=True, text=True, timeout=300)
-        assert proc.returncode == 0, proc.stderr
-        return proc.stdout.strip()
+def run(prefix):
+    proc = subprocess.run(prefix + [sys.executable, "-c", SCRIPT], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.strip()
 
-    native = run([])
-    emulated = run([QEMU, "-cpu", "Nehalem"])
-    assert len(native) == 64
-    assert emulated == native
+
+@pytest.fixture(scope="module")
+def native():
+    digest = run([])
+    assert len(digest) == 64
+    return digest
+
+
+@pytest.mark.skipif(platform.machine() != "x86_64", reason="emulates older x86-64 CPUs")
+@pytest.mark.skipif(QEMU is None, reason="needs qemu-x86_64 (Debian package qemu-user)")
+@pytest.mark.skipif(
+    os.environ.get("PCMFLUX_TEST_UNDER_ASAN") == "1",
+    reason="the emulator cannot run a process with the AddressSanitizer runtime preloaded",
+)
+@pytest.mark.parametrize("cpu", ["Nehalem", "Haswell"])
+def test_output_is_identical_on_an_older_cpu(native, cpu):
+    assert run([QEMU, "-cpu", cpu]) == native

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include <stdlib.h>  // posix_memalign
+
 namespace pcmflux {
 
 namespace {
@@ -32,8 +34,13 @@ double prototype_tap(uint64_t n, uint64_t N, uint64_t C, double k) {
 // Memory of its own pages for `bytes` (rounded up to whole pages), so that
 // nothing written after a table is built shares a page with its taps.
 // Null when it cannot be had; `bytes` must leave room for the rounding.
+// posix_memalign rather than std::aligned_alloc: macOS has the latter only
+// from 10.15, and wheels for it are built for older releases. Both are freed
+// with std::free.
 void* own_pages(uint64_t bytes) {
-    return std::aligned_alloc(kPage, static_cast<size_t>((bytes + kPage - 1) / kPage * kPage));
+    void* pages = nullptr;
+    if (posix_memalign(&pages, kPage, static_cast<size_t>((bytes + kPage - 1) / kPage * kPage)) != 0) return nullptr;
+    return pages;
 }
 
 }  // namespace

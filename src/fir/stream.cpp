@@ -15,7 +15,61 @@ constexpr uint64_t kSliceOutputs = 8192;
 // Same-phase groups keep one window pointer per tap; beyond this many taps
 // (ratios of millions to one) outputs go one per lane instead.
 constexpr size_t kMaxWindowTaps = 4096;
-constexpr size_t kJobBatch = 64;
+constexpr size_t kTileBatch = 32;
+
+// Gathers lane blocks into tiles for the spread kernel: runs of four blocks
+// that share a matrix, pairs of such blocks three matrices at a time, and
+// single blocks four at a time, so every tile keeps several independent
+// chains of adds in flight and shares row loads where it can.
+class TileBuilder {
+public:
+    TileBuilder(const kernels::KernelSet& kernels, size_t steps) : kernels_(kernels), steps_(steps) {}
+
+    // `members` (4, 2 or 1) blocks first..first + members - 1 of one matrix.
+    template <class OutOf>
+    void add(const float* matrix, const float* top, size_t top_stride, size_t first, unsigned members,
+             const OutOf& out_of) {
+        kernels::SpreadTile* tile = nullptr;
+        if (members == 4) {
+            tile = start(1, 4);
+        } else {
+            kernels::SpreadTile*& open = members == 2 ? pairs_ : singles_;
+            if (open == nullptr) open = start(0, members);
+            tile = open;
+        }
+        const unsigned g = tile->groups++;
+        tile->matrix[g] = matrix;
+        for (unsigned i = 0; i < members; ++i) {
+            tile->top[g * members + i] = top + (first + i) * top_stride;
+            tile->out[g * members + i] = out_of(first + i);
+        }
+        if (members == 4) tile->groups = 1;
+        if (members == 2 && tile->groups == 3) pairs_ = nullptr;
+        if (members == 1 && tile->groups == 4) singles_ = nullptr;
+    }
+
+    void flush() {
+        if (count_ != 0) kernels_.spread(tiles_, count_, steps_);
+        count_ = 0;
+        pairs_ = singles_ = nullptr;
+    }
+
+private:
+    kernels::SpreadTile* start(unsigned groups, unsigned members) {
+        if (count_ == kTileBatch) flush();
+        kernels::SpreadTile* tile = &tiles_[count_++];
+        tile->groups = groups == 1 ? 0 : groups;
+        tile->members = members;
+        return tile;
+    }
+
+    const kernels::KernelSet& kernels_;
+    size_t steps_;
+    kernels::SpreadTile tiles_[kTileBatch];
+    size_t count_ = 0;
+    kernels::SpreadTile* pairs_ = nullptr;
+    kernels::SpreadTile* singles_ = nullptr;
+};
 
 }  // namespace
 
@@ -74,7 +128,7 @@ FirWorkspaceSize Fir::workspace() const {
     return size;
 }
 
-size_t Fir::process(const FirWorkspace& space, size_t n) {
+size_t Fir::process(FirWorkspace& space, size_t n) {
     float* line = space.line;
     float* out = space.out;
     std::copy_n(history_.get(), taps_, line);
@@ -108,27 +162,51 @@ size_t Fir::process(const FirWorkspace& space, size_t n) {
                 uint64_t input = 0, phase = 0;
                 due(0, input, phase);
                 const size_t newest = taps_ + static_cast<size_t>(input);
+                // Input newest - j is in stream (newest - j) % down at position
+                // (newest - j) / down; step back without dividing per tap.
+                size_t r = newest % down;
+                const float* at = space.streams + r * stride + newest / down;
+                const ptrdiff_t wrap = static_cast<ptrdiff_t>((down - 1) * stride) - 1;
                 for (size_t j = 0; j < taps_; ++j) {
-                    const size_t i = newest - j;
-                    space.windows[j] = space.streams + (i % down) * stride + i / down;
+                    space.windows[j] = at;
+                    if (r == 0) {
+                        r = down - 1;
+                        at += wrap;
+                    } else {
+                        --r;
+                        at -= stride;
+                    }
                 }
                 k.same_phase(table.phase(0), taps_, space.windows, count, out, 1);
                 break;
             }
             case Mode::interpolate: {
-                // Outputs r, r + up, ... share a phase, one input apart: each
-                // phase fills a stream of its own, then the streams are
-                // interleaved into output order.
+                // Outputs r, r + up, ... share a phase, one input apart, and
+                // every phase's first output falls due at the first input, so
+                // all phases read the same windows: a few phases at a time
+                // share each window load. Each phase fills a stream of its
+                // own, then the streams are interleaved into output order.
                 const size_t groups = std::min<uint64_t>(up, count);
                 const size_t stride = (count + up - 1) / up;
-                for (size_t r = 0; r < groups; ++r) {
-                    uint64_t input = 0, phase = 0;
-                    due(r, input, phase);
-                    const float* newest = line + taps_ + input;
-                    for (size_t j = 0; j < taps_; ++j) space.windows[j] = newest - j;
+                const float* newest = line + taps_;
+                for (size_t j = 0; j < taps_; ++j) space.windows[j] = newest - j;
+                for (size_t r = 0; r < groups;) {
+                    // Phases of one group must have the same number of outputs.
                     const size_t outputs = (count - r + up - 1) / up;
-                    k.same_phase(table.phase(phase % table.phases), taps_, space.windows, outputs,
-                                 space.streams + r * stride, 1);
+                    size_t together = 1;
+                    while (together < 3 && r + together < groups && (count - r - together + up - 1) / up == outputs) {
+                        ++together;
+                    }
+                    const float* coeffs[3];
+                    float* outs[3];
+                    for (size_t i = 0; i < together; ++i) {
+                        uint64_t input = 0, phase = 0;
+                        due(r + i, input, phase);
+                        coeffs[i] = table.phase(phase % table.phases);
+                        outs[i] = space.streams + (r + i) * stride;
+                    }
+                    k.same_window(coeffs, static_cast<unsigned>(together), taps_, space.windows, outputs, outs);
+                    r += together;
                 }
                 k.interleave(space.streams, stride, up, count, out);
                 break;
@@ -146,44 +224,37 @@ size_t Fir::process(const FirWorkspace& space, size_t n) {
                 // taps) up to `span` inputs past the end: keep them finite.
                 std::fill_n(line + taps_ + n, span + 16, 0.0f);
                 const size_t blocks = (count + W - 1) / W;
-                float* const last = count % W != 0 ? partial_ : nullptr;
+                float* const last = count % W != 0 ? space.partial : nullptr;
                 // Blocks P apart start at the same phase and share a matrix,
                 // P * W * down / up inputs apart.
                 const uint64_t advance = W * down;
                 const uint64_t period = up / std::gcd(up, advance % up);
                 const size_t top_stride = static_cast<size_t>(period * advance / up);
                 const size_t classes = static_cast<size_t>(std::min<uint64_t>(period, blocks));
+                TileBuilder tiles{k, steps};
                 uint64_t input = 0, phase = 0;
                 due(0, input, phase);
                 size_t newest = taps_ + static_cast<size_t>(input);
-                if (blocks / classes >= 2) {
-                    for (size_t c = 0; c < classes; ++c) {
-                        size_t members = (blocks - c + classes - 1) / classes;
-                        const bool holds_last = last != nullptr && (blocks - 1) % classes == c;
-                        if (holds_last) --members;
-                        const float* top = line + newest + span;
-                        k.spread({matrix(phase), steps, top, top_stride, out + c * W, classes * W, members});
-                        if (holds_last) k.spread({matrix(phase), steps, top + members * top_stride, 0, last, 0, 1});
-                        const uint64_t position = phase + advance;
-                        newest += static_cast<size_t>(position / up);
-                        phase = position % up;
+                for (size_t c = 0; c < classes; ++c) {
+                    const float* m = matrix(phase);
+                    const float* top = line + newest + span;
+                    size_t members = (blocks - c + classes - 1) / classes;
+                    const auto block_out = [&](size_t i) {
+                        const size_t b = c + i * classes;
+                        return b + 1 == blocks && last != nullptr ? last : out + b * W;
+                    };
+                    size_t i = 0;
+                    for (; members - i >= 4; i += 4) tiles.add(m, top, top_stride, i, 4, block_out);
+                    if (members - i >= 2) {
+                        tiles.add(m, top, top_stride, i, 2, block_out);
+                        i += 2;
                     }
-                } else {
-                    // Too few blocks share a matrix: chains of blocks with
-                    // matrices of their own keep the adds overlapping.
-                    kernels::SpreadJob jobs[kJobBatch];
-                    for (size_t b = 0; b < blocks;) {
-                        size_t batch = 0;
-                        for (; batch < kJobBatch && b < blocks; ++batch, ++b) {
-                            jobs[batch] = {matrix(phase), line + newest + span,
-                                           b + 1 == blocks && last != nullptr ? last : out + b * W};
-                            const uint64_t position = phase + advance;
-                            newest += static_cast<size_t>(position / up);
-                            phase = position % up;
-                        }
-                        k.spread_mixed(jobs, batch, steps);
-                    }
+                    if (members - i == 1) tiles.add(m, top, top_stride, i, 1, block_out);
+                    const uint64_t position = phase + advance;
+                    newest += static_cast<size_t>(position / up);
+                    phase = position % up;
                 }
+                tiles.flush();
                 if (last != nullptr) std::copy_n(last, count % W, out + (blocks - 1) * W);
                 break;
             }

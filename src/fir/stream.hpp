@@ -18,6 +18,7 @@ struct FirWorkspace {
     float* streams;          // the line split into `down` interleaved streams
     const float** windows;   // one pointer per tap
     float* out;              // the slice's outputs
+    float partial[64];       // the last, partly filled lane block of a slice
 };
 
 struct FirWorkspaceSize {
@@ -68,7 +69,7 @@ public:
     // slice_inputs()) new inputs at space.line + taps(). Writes the
     // output_count(n) outputs to space.out, advances the stream and returns
     // that count.
-    size_t process(const FirWorkspace& space, size_t n);
+    size_t process(FirWorkspace& space, size_t n);
 
     void reset();
 
@@ -83,7 +84,6 @@ private:
     Mode mode_;
     size_t slice_;
     uint64_t acc_ = 0;
-    float partial_[64];  // the last, partly filled lane block of a call
     std::unique_ptr<float[]> history_;  // the last taps_ inputs, oldest first
 };
 

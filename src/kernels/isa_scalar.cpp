@@ -5,7 +5,7 @@
 namespace pcmflux::kernels {
 
 const KernelSet* scalar_kernels() {
-    static constexpr KernelSet set = make_kernel_set<float, 8, 8>(Path::scalar, "scalar");
+    static constexpr KernelSet set = make_kernel_set<float, 8>(Path::scalar, "scalar");
     return &set;
 }
 

@@ -14,35 +14,39 @@
 // every path gives the same bytes.
 #pragma once
 
+#include <cfloat>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+
+// The bytes are the same everywhere only if every float operation is one
+// IEEE single-precision operation. A target that evaluates float or double
+// expressions in wider registers (x87 without SSE, FLT_EVAL_METHOD 1 or 2)
+// would round differently, and must not build rather than give other bytes.
+static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559,
+              "the engine needs IEEE-754 float and double");
+static_assert(FLT_EVAL_METHOD == 0, "the engine needs float arithmetic evaluated in float (FLT_EVAL_METHOD 0)");
 
 namespace pcmflux::kernels {
 
 enum class Path : uint8_t { scalar, avx2, avx512, neon };
 constexpr Path kAllPaths[] = {Path::scalar, Path::avx2, Path::avx512, Path::neon};
 
-// Blocks of `lanes` consecutive outputs in lane-major form that share one
-// matrix (their first outputs have the same phase): for block i, lane k is
-// sum over s of matrix[s * lanes + k] * top_i[-s], s = 0 .. steps - 1, with
-// top_i = top + i * top_stride, written to out + i * out_stride. Row s holds,
-// for each lane, the tap that applies to input top[-s] (zero outside the
-// lane's window).
-struct SpreadBlocks {
-    const float* matrix;
-    size_t steps;
-    const float* top;
-    size_t top_stride;
-    float* out;
-    size_t out_stride;
-    size_t count;
-};
-
-// One lane-major block with a matrix of its own.
-struct SpreadJob {
-    const float* matrix;
-    const float* top;
-    float* out;
+// Lane-major blocks of `lanes` consecutive outputs, computed together as
+// one tile: `groups` matrices, each applied to `members` blocks whose first
+// outputs share its phase. Block i of group g reads top[g * members + i] and
+// writes its lanes to out[g * members + i]; lane k is the sum over
+// s = 0 .. steps - 1 of matrix[g][s * lanes + k] * top[-s], s ascending. Row s
+// holds, for each lane, the tap that applies to input top[-s] (zero outside
+// the lane's window). Blocks sharing a matrix share its row loads; the
+// tile's blocks are independent chains, so their adds overlap.
+struct SpreadTile {
+    static constexpr unsigned kMaxGroups = 4, kMaxBlocks = 8;
+    unsigned groups;
+    unsigned members;  // groups * members <= kMaxBlocks
+    const float* matrix[kMaxGroups];
+    const float* top[kMaxBlocks];
+    float* out[kMaxBlocks];
 };
 
 struct KernelSet {
@@ -55,9 +59,14 @@ struct KernelSet {
     // samples that tap j multiplies, one per output, adjacent.
     void (*same_phase)(const float* coeffs, size_t taps, const float* const* windows, size_t count, float* out,
                        size_t out_stride);
-    void (*spread)(const SpreadBlocks& blocks);
-    // count blocks of `steps` steps with matrices of their own.
-    void (*spread_mixed)(const SpreadJob* jobs, size_t count, size_t steps);
+    // The same for `phases` (1 to 3) phases whose outputs share their
+    // windows (pure interpolation): each window vector is loaded once and
+    // multiplied by every phase's tap; phase i's outputs go to outs[i],
+    // adjacent.
+    void (*same_window)(const float* const* coeffs, unsigned phases, size_t taps, const float* const* windows,
+                        size_t count, float* const* outs);
+    // count tiles of (groups, members) 1x4, 3x2, 2x2, 1x2 or n x 1.
+    void (*spread)(const SpreadTile* tiles, size_t count, size_t steps);
 
     // Splits line[0 .. length) into `down` interleaved streams: stream r,
     // at streams + r * stride, holds line[r], line[r + down], ...

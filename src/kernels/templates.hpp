@@ -36,6 +36,21 @@ inline void store(float* p, V v) {
     std::memcpy(p, &v, sizeof v);
 }
 
+// Keeps a value that several operations use in a register. Left alone, the
+// compiler may fold its load into each use instead, loading it again every
+// time and running out of load slots before arithmetic ones. Only a hint:
+// no instruction is emitted.
+template <class V>
+inline void keep_in_register(V& v) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    __asm__("" : "+v"(v));
+#elif defined(__GNUC__) && defined(__aarch64__)
+    __asm__("" : "+w"(v));
+#else
+    (void)v;
+#endif
+}
+
 template <class V>
 inline float lane(const V& v, size_t k) {
     if constexpr (std::is_same_v<V, float>) {
@@ -77,10 +92,12 @@ inline size_t same_phase_run(const float* coeffs, size_t taps, const float* cons
     return q;
 }
 
+// Outputs q .. count - 1: chains of vectors while they last, then fewer
+// chains, then one output at a time.
 template <class V, int Chains>
-void same_phase(const float* coeffs, size_t taps, const float* const* windows, size_t count, float* out,
-                size_t out_stride) {
-    size_t q = same_phase_run<V, Chains>(coeffs, taps, windows, 0, count, out, out_stride);
+void same_phase_from(const float* coeffs, size_t taps, const float* const* windows, size_t q, size_t count,
+                     float* out, size_t out_stride) {
+    q = same_phase_run<V, Chains>(coeffs, taps, windows, q, count, out, out_stride);
     if constexpr (!std::is_same_v<V, float>) {
         if constexpr (Chains > 4) q = same_phase_run<V, 4>(coeffs, taps, windows, q, count, out, out_stride);
         if constexpr (Chains > 2) q = same_phase_run<V, 2>(coeffs, taps, windows, q, count, out, out_stride);
@@ -90,65 +107,98 @@ void same_phase(const float* coeffs, size_t taps, const float* const* windows, s
     same_phase_run<float, 1>(coeffs, taps, windows, q, count, out, out_stride);
 }
 
-// Chains lane-major blocks at once. They share the matrix, so each row is
-// loaded once for all of them; each block adds its own broadcast input.
 template <class V, int Chains>
-inline size_t spread_run(const SpreadBlocks& b, size_t i) {
+void same_phase(const float* coeffs, size_t taps, const float* const* windows, size_t count, float* out,
+                size_t out_stride) {
+    same_phase_from<V, Chains>(coeffs, taps, windows, 0, count, out, out_stride);
+}
+
+// Several phases over the same windows: per tap, Chains vector loads serve
+// Phases * Chains multiply-adds.
+template <class V, int Phases, int Chains>
+inline size_t same_window_run(const float* const* coeffs, size_t taps, const float* const* windows, size_t q,
+                              size_t count, float* const* outs) {
     constexpr size_t W = kLanes<V>;
-    for (; i + Chains <= b.count; i += Chains) {
-        V y[Chains];
-        const float* tops[Chains];
-        for (int c = 0; c < Chains; ++c) {
-            y[c] = V{};
-            tops[c] = b.top + (i + c) * b.top_stride;
+    for (; q + Chains * W <= count; q += Chains * W) {
+        V y[Phases][Chains];
+        for (int r = 0; r < Phases; ++r) {
+            for (int c = 0; c < Chains; ++c) y[r][c] = V{};
         }
-        const float* row = b.matrix;
-        for (size_t s = 0; s < b.steps; ++s, row += W) {
-            const V taps = load<V>(row);
-            const ptrdiff_t back = -static_cast<ptrdiff_t>(s);
+        for (size_t j = 0; j < taps; ++j) {
+            const float* window = windows[j] + q;
+            V samples[Chains];
             for (int c = 0; c < Chains; ++c) {
-                const V product = taps * tops[c][back];
-                y[c] = y[c] + product;
+                samples[c] = load<V>(window + c * W);
+                keep_in_register(samples[c]);
+            }
+            for (int r = 0; r < Phases; ++r) {
+                const float coeff = coeffs[r][j];
+                for (int c = 0; c < Chains; ++c) {
+                    const V product = coeff * samples[c];
+                    y[r][c] = y[r][c] + product;
+                }
             }
         }
-        for (int c = 0; c < Chains; ++c) store(b.out + (i + c) * b.out_stride, y[c]);
+        for (int r = 0; r < Phases; ++r) {
+            for (int c = 0; c < Chains; ++c) store(outs[r] + q + c * W, y[r][c]);
+        }
     }
-    return i;
+    return q;
 }
 
 template <class V, int Chains>
-void spread(const SpreadBlocks& blocks) {
-    size_t i = spread_run<V, Chains>(blocks, 0);
-    if constexpr (Chains > 4) i = spread_run<V, 4>(blocks, i);
-    if constexpr (Chains > 2) i = spread_run<V, 2>(blocks, i);
-    spread_run<V, 1>(blocks, i);
+void same_window(const float* const* coeffs, unsigned phases, size_t taps, const float* const* windows, size_t count,
+                 float* const* outs) {
+    size_t q = 0;
+    if (phases == 3) {
+        q = same_window_run<V, 3, Chains>(coeffs, taps, windows, 0, count, outs);
+    } else if (phases == 2) {
+        q = same_window_run<V, 2, Chains>(coeffs, taps, windows, 0, count, outs);
+    }
+    for (unsigned r = 0; r < phases; ++r) same_phase_from<V, Chains>(coeffs[r], taps, windows, q, count, outs[r], 1);
 }
 
-// The same for blocks whose matrices differ: a row load per block.
-template <class V, int Chains>
-inline size_t spread_mixed_run(const SpreadJob* jobs, size_t i, size_t count, size_t steps) {
+template <class V, int Groups, int Members>
+inline void spread_tile(const SpreadTile& tile, size_t steps) {
     constexpr size_t W = kLanes<V>;
-    for (; i + Chains <= count; i += Chains) {
-        V y[Chains];
-        for (int c = 0; c < Chains; ++c) y[c] = V{};
-        for (size_t s = 0; s < steps; ++s) {
-            const ptrdiff_t back = -static_cast<ptrdiff_t>(s);
-            for (int c = 0; c < Chains; ++c) {
-                const V product = load<V>(jobs[i + c].matrix + s * W) * jobs[i + c].top[back];
-                y[c] = y[c] + product;
+    constexpr int Blocks = Groups * Members;
+    V y[Blocks];
+    const float* tops[Blocks];
+    const float* rows[Groups];
+    for (int b = 0; b < Blocks; ++b) {
+        y[b] = V{};
+        tops[b] = tile.top[b];
+    }
+    for (int g = 0; g < Groups; ++g) rows[g] = tile.matrix[g];
+    for (size_t s = 0; s < steps; ++s) {
+        const ptrdiff_t back = -static_cast<ptrdiff_t>(s);
+        for (int g = 0; g < Groups; ++g) {
+            V taps = load<V>(rows[g] + s * W);
+            if constexpr (Members > 1) keep_in_register(taps);
+            for (int i = 0; i < Members; ++i) {
+                const V product = taps * tops[g * Members + i][back];
+                y[g * Members + i] = y[g * Members + i] + product;
             }
         }
-        for (int c = 0; c < Chains; ++c) store(jobs[i + c].out, y[c]);
     }
-    return i;
+    for (int b = 0; b < Blocks; ++b) store(tile.out[b], y[b]);
 }
 
-template <class V, int Chains>
-void spread_mixed(const SpreadJob* jobs, size_t count, size_t steps) {
-    size_t i = spread_mixed_run<V, Chains>(jobs, 0, count, steps);
-    if constexpr (Chains > 4) i = spread_mixed_run<V, 4>(jobs, i, count, steps);
-    if constexpr (Chains > 2) i = spread_mixed_run<V, 2>(jobs, i, count, steps);
-    spread_mixed_run<V, 1>(jobs, i, count, steps);
+template <class V>
+void spread(const SpreadTile* tiles, size_t count, size_t steps) {
+    for (size_t t = 0; t < count; ++t) {
+        const SpreadTile& tile = tiles[t];
+        switch (tile.groups * 16 + tile.members) {
+            case 0x14: spread_tile<V, 1, 4>(tile, steps); break;
+            case 0x32: spread_tile<V, 3, 2>(tile, steps); break;
+            case 0x22: spread_tile<V, 2, 2>(tile, steps); break;
+            case 0x12: spread_tile<V, 1, 2>(tile, steps); break;
+            case 0x41: spread_tile<V, 4, 1>(tile, steps); break;
+            case 0x31: spread_tile<V, 3, 1>(tile, steps); break;
+            case 0x21: spread_tile<V, 2, 1>(tile, steps); break;
+            default: spread_tile<V, 1, 1>(tile, steps); break;
+        }
+    }
 }
 
 // Deinterleaving with the stride known at compile time lets the compiler
@@ -277,7 +327,7 @@ void downmix_vector(const uint8_t* data, size_t frames, size_t channels, float* 
             std::memcpy(&s, data + 2 * f, sizeof s);
             const V x = __builtin_convertvector(s, V);
             const V sum = V{} + x;
-            store(out + f, sum / 1.0f * kScale);
+            store(out + f, sum * kScale);  // sum / 1 is sum
         }
     } else if (channels == 2) {
         // One frame is one 32-bit word: the sign-extended low half is the
@@ -288,7 +338,9 @@ void downmix_vector(const uint8_t* data, size_t frames, size_t channels, float* 
             const V first = __builtin_convertvector((pair << 16) >> 16, V);
             const V second = __builtin_convertvector(pair >> 16, V);
             const V sum = (V{} + first) + second;
-            store(out + f, sum / 2.0f * kScale);
+            // Halving a sum of two int16 values is exact, so the multiply by
+            // 0.5 gives the division's result without the division's cost.
+            store(out + f, sum * 0.5f * kScale);
         }
     }
     if (f < frames) downmix_scalar(data + 2 * channels * f, frames - f, channels, out + f);
@@ -360,15 +412,15 @@ void encode_f32_vector(const float* samples, size_t count, size_t channels, uint
 }
 
 // The table of one instruction set.
-template <class V, int SamePhaseChains, int SpreadChains>
+template <class V, int SamePhaseChains>
 constexpr KernelSet make_kernel_set(Path path, const char* name) {
     KernelSet set{};
     set.path = path;
     set.name = name;
     set.lanes = static_cast<unsigned>(kLanes<V>);
     set.same_phase = &same_phase<V, SamePhaseChains>;
-    set.spread = &spread<V, SpreadChains>;
-    set.spread_mixed = &spread_mixed<V, SpreadChains>;
+    set.same_window = &same_window<V, SamePhaseChains>;
+    set.spread = &spread<V>;
     set.deinterleave = &deinterleave;
     set.interleave = &interleave;
     if constexpr (std::is_same_v<V, float>) {

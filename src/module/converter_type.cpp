@@ -3,6 +3,9 @@
 #include "converter_type.hpp"
 
 #include <cstdint>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 #include <exception>
 #include <new>
 #include <optional>
@@ -106,7 +109,8 @@ PyObject* converter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         }
         engine.emplace(config);
     } catch (const std::bad_alloc&) {
-        PyErr_Format(PyExc_MemoryError, "not enough memory for the coefficient table of %u Hz to %u Hz",
+        // The table or the stream's own history (as large as a phase of it).
+        PyErr_Format(PyExc_MemoryError, "not enough memory for a converter from %u Hz to %u Hz",
                      config.in_rate, config.out_rate);
         return nullptr;
     } catch (...) {
@@ -130,6 +134,22 @@ void converter_dealloc(PyObject* self) {
     auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free_slot(self);
     Py_DECREF(type);  // instances of a heap type own a reference to it
+}
+
+// A large result is fresh memory that the engine touches page by page; on
+// Linux, asking for transparent huge pages there turns thousands of page
+// faults into a few. Only advice: nothing changes if the system declines.
+void prefer_large_pages(uint8_t* data, size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    if (size < 2 * kHuge) return;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
 }
 
 // The only formats whose items are plain unsigned bytes.
@@ -178,6 +198,7 @@ PyObject* run_process(ConverterObject* obj, const Py_buffer& view) {
         Py_DECREF(result);
         return ensure_error(), nullptr;
     }
+    prefer_large_pages(out, static_cast<size_t>(size));
 
     // Nothing below touches the interpreter: the view keeps the exporter's
     // memory alive and fixed, the result is not yet visible to anyone, and

@@ -11,9 +11,19 @@
 //   engine_test               every available path
 //   engine_test --path avx2   only that path (beside the scalar reference)
 //   engine_test --paths       the paths this build and CPU can run
+//
+// Before the table it checks, on every path, the two places where a platform
+// could quietly differ: subnormal products (a CPU or runtime that flushes
+// them to zero, as 32-bit Arm NEON does and as -ffast-math start-up code
+// arranges on x86) and the conversion of special floats (NaN, infinities,
+// halves, out-of-range values) to int16.
+#include <bit>
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -124,6 +134,108 @@ std::vector<uint8_t> run(const ConverterConfig& config, const kernels::KernelSet
     return out;
 }
 
+// -- Special values -----------------------------------------------------------
+
+float from_bits(uint32_t bits) { return std::bit_cast<float>(bits); }
+
+// The int16 encoding worked out in double, where v * 32768 is exact: halves
+// away from zero, clamped, NaN to 0.
+int16_t expected_i16(float v) {
+    const double t = static_cast<double>(v) * 32768.0;
+    if (std::isnan(t)) return 0;
+    if (t >= 32767.0) return 32767;
+    if (t <= -32768.0) return -32768;
+    const double r = std::floor(std::fabs(t) + 0.5);
+    return static_cast<int16_t>(t < 0 ? -r : r);
+}
+
+const float kSpecials[] = {
+    std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+    from_bits(0x7f800001u) /* signalling NaN */, from_bits(0xffc12345u),
+    std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+    FLT_MAX, -FLT_MAX, 1e10f, -1e10f, 2.0f, -2.0f, 1.0f, -1.0f,
+    32767.5f / 32768, -32768.5f / 32768, 32766.5f / 32768, -32767.5f / 32768,
+    0.5f / 32768, -0.5f / 32768, 1.5f / 32768, -1.5f / 32768, 2.5f / 32768, -2.5f / 32768,
+    std::nextafter(0.5f, 0.0f) / 32768, -std::nextafter(0.5f, 0.0f) / 32768,
+    std::nextafter(1.5f, 2.0f) / 32768, -std::nextafter(1.5f, 2.0f) / 32768,
+    0.0f, -0.0f, FLT_MIN, -FLT_MIN, from_bits(1u), from_bits(0x80000001u), 0.25f, -0.7f,
+};
+
+// Every path's int16 and float32 encoding of the special values, at several
+// offsets so that each value passes through vector lanes and scalar tails, with
+// the channel counts that have vector forms (1, 2) and one that has not (3).
+int check_encoding(const std::vector<kernels::Path>& paths) {
+    constexpr size_t n = sizeof kSpecials / sizeof kSpecials[0];
+    int failures = 0;
+    for (kernels::Path p : paths) {
+        const kernels::KernelSet& set = kernels::kernel_set(p);
+        for (size_t shift = 0; shift < 17; shift += 5) {
+            std::vector<float> samples(shift + n + 3, 0.125f);
+            for (size_t i = 0; i < n; ++i) samples[shift + i] = kSpecials[i];
+            for (size_t channels = 1; channels <= 3; ++channels) {
+                std::vector<uint8_t> i16(samples.size() * channels * 2), f32(samples.size() * channels * 4);
+                set.encode_i16(samples.data(), samples.size(), channels, i16.data());
+                set.encode_f32(samples.data(), samples.size(), channels, f32.data());
+                for (size_t i = 0; i < samples.size(); ++i) {
+                    const uint32_t bits = std::bit_cast<uint32_t>(samples[i]);
+                    const auto want = static_cast<uint16_t>(expected_i16(samples[i]));
+                    for (size_t c = 0; c < channels; ++c) {
+                        const size_t at = i * channels + c;
+                        const uint16_t got = static_cast<uint16_t>(i16[2 * at] | (i16[2 * at + 1] << 8));
+                        const uint32_t got_bits = uint32_t{f32[4 * at]} | uint32_t{f32[4 * at + 1]} << 8 |
+                                                  uint32_t{f32[4 * at + 2]} << 16 | uint32_t{f32[4 * at + 3]} << 24;
+                        if (got != want || got_bits != bits) {
+                            std::fprintf(stderr,
+                                         "FAIL encoding on path %s: float bits %08x, %zu channel(s): int16 %04x "
+                                         "(want %04x), float32 bits %08x\n",
+                                         set.name, bits, channels, got, want, got_bits);
+                            ++failures;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    return failures;
+}
+
+// Products and sums that are subnormal: 2^-126 / 2 + (4 k 2^-149) / 4 is
+// exact only if subnormal inputs and results are kept. A path (or a
+// floating-point environment left by something else in the process) that
+// flushes them to zero gives other bits. The expected bits are integers: a
+// subnormal's bit pattern counts units of 2^-149.
+int check_subnormals(const std::vector<kernels::Path>& paths) {
+    int failures = 0;
+    volatile float smallest_normal = FLT_MIN, smallest_subnormal = from_bits(1u);
+    if (smallest_normal * 0.5f == 0.0f || smallest_subnormal * 1.0f == 0.0f) {
+        std::fprintf(stderr, "FAIL this process flushes subnormal floats to zero (FTZ or DAZ is set)\n");
+        ++failures;
+    }
+    constexpr size_t count = 70;
+    std::vector<float> first(count, FLT_MIN), second(count);
+    std::vector<uint32_t> want(count);
+    for (size_t q = 0; q < count; ++q) {
+        second[q] = from_bits(static_cast<uint32_t>(4 * (q + 1)));
+        want[q] = (1u << 22) + static_cast<uint32_t>(q + 1);
+    }
+    const float coeffs[] = {0.5f, 0.25f};
+    const float* const windows[] = {first.data(), second.data()};
+    for (kernels::Path p : paths) {
+        const kernels::KernelSet& set = kernels::kernel_set(p);
+        std::vector<float> out(count, -1.0f);
+        set.same_phase(coeffs, 2, windows, count, out.data(), 1);
+        for (size_t q = 0; q < count; ++q) {
+            if (std::bit_cast<uint32_t>(out[q]) != want[q]) {
+                std::fprintf(stderr, "FAIL subnormal products on path %s, output %zu: bits %08x, want %08x\n",
+                             set.name, q, std::bit_cast<uint32_t>(out[q]), want[q]);
+                ++failures;
+                break;
+            }
+        }
+    }
+    return failures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,7 +263,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "active path: %s\n", kernels::active().name);
 
     const kernels::KernelSet& reference = kernels::kernel_set(kernels::Path::scalar);
-    int failures = 0, cases = 0;
+    int failures = check_encoding(paths) + check_subnormals(paths), cases = 0;
     uint32_t seed = 1;
     for (const Rates& rates : kRates) {
         // About a third of a second, and always enough for many outputs.
