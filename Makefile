@@ -167,6 +167,52 @@ bench: $(WHEEL_STAMP) native
 	$(VENV311)/bin/python benchmarks/bench_throughput.py --engine-bench $(NATIVE)/engine_bench \
 	  --json docs/bench.json $(ARGS)
 
+# --- differential fuzzer of the engine -------------------------------------
+
+# libFuzzer over the engine alone, engine and target built with ASan and
+# UBSan by clang (tests/fuzz/fuzz_engine.cpp says what it checks). Every run
+# first replays tests/fuzz/regressions/, where any input that ever found a
+# fault is kept (copy it there from build/fuzz/artifacts/), then fuzzes from
+# the seeds in tests/fuzz/corpus/ and the corpus earlier runs grew in
+# build/fuzz/corpus/. `make fuzz` runs for FUZZ_SECONDS; `make test` runs
+# fuzz-check, a bounded pass, which skips with the reason where clang's
+# libFuzzer is missing and cannot be installed (root with apt only).
+FUZZ := build/fuzz
+FUZZ_SECONDS ?= 300
+FUZZ_CHECK_SECONDS ?= 60
+FUZZ_FLAGS := -max_len=4096 -timeout=30 -print_final_stats=1 -artifact_prefix=$(FUZZ)/artifacts/
+FUZZ_PROBE := printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' | \
+  clang++ -x c++ -fsanitize=fuzzer,address,undefined -o /dev/null - >/dev/null 2>&1
+FUZZ_APT := apt-get install -y -q -o DPkg::Lock::Timeout=600 clang libclang-rt-dev >/dev/null 2>&1
+
+.PHONY: fuzz fuzz-check fuzz-build fuzz-tools
+
+fuzz-tools:
+	@$(FUZZ_PROBE) || { [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1 && \
+	  { $(FUZZ_APT) || { apt-get update -q >/dev/null 2>&1 && $(FUZZ_APT); }; }; } || true
+
+fuzz-build: fuzz-tools | $(VENV311)/bin/python
+	$(VENV311)/bin/python -m pip install -q cmake ninja
+	PATH="$(CURDIR)/$(VENV311)/bin:$$PATH" cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPCMFLUX_MODULE=OFF -DPCMFLUX_FUZZ=ON >/dev/null
+	PATH="$(CURDIR)/$(VENV311)/bin:$$PATH" cmake --build $(FUZZ)
+
+define fuzz_run
+	mkdir -p $(FUZZ)/corpus $(FUZZ)/artifacts
+	find tests/fuzz/regressions -type f ! -name '.*' ! -name '*.md' -print0 | sort -z | \
+	  xargs -0 -r $(FUZZ)/fuzz_engine $(FUZZ_FLAGS)
+	$(FUZZ)/fuzz_engine $(FUZZ_FLAGS) -max_total_time=$(1) $(FUZZ)/corpus tests/fuzz/corpus
+endef
+
+fuzz: fuzz-build
+	$(call fuzz_run,$(FUZZ_SECONDS))
+
+fuzz-check: fuzz-tools
+	@if $(FUZZ_PROBE); then $(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_CHECK_SECONDS); else \
+	  echo "fuzz-check skipped: clang++ with libFuzzer is not installed, and only root with apt-get installs it here"; fi
+
+test: fuzz-check
+
 # --- source distribution and documentation figures --------------------------
 
 SDIST_VENV := .venv/sdist-check
