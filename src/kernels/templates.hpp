@@ -346,6 +346,12 @@ void downmix_vector(const uint8_t* data, size_t frames, size_t channels, float* 
     if (f < frames) downmix_scalar(data + 2 * channels * f, frames - f, channels, out + f);
 }
 
+// The same rounding as encode_one in fewer operations: after clamping, add
+// the largest float below one half, with the sign of c, and truncate. A
+// fraction of exactly one half still carries to the next integer (the sum
+// rounds up to it), while the largest fraction below one half cannot (adding
+// 0.5 itself would round 0.49999997 up to 1). Checked against encode_one on
+// every float. NaN lanes, whatever they compute, end as 0.
 template <class V>
 inline Ints<V, int32_t> encode_lanes(V v) {
     using I32 = Ints<V, int32_t>;
@@ -353,12 +359,9 @@ inline Ints<V, int32_t> encode_lanes(V v) {
     const I32 nan = t != t;
     V c = t >= 32767.0f ? V{} + 32767.0f : t;
     c = c <= -32768.0f ? V{} - 32768.0f : c;
-    const I32 negative = c < 0.0f;
-    const V a = negative ? -c : c;
-    I32 r = __builtin_convertvector(a, I32);
-    const I32 up = (a - __builtin_convertvector(r, V)) >= 0.5f;
-    r = r - up;  // a true comparison is -1 in every lane it holds for
-    r = negative ? -r : r;
+    const I32 sign = std::bit_cast<I32>(c) & static_cast<int32_t>(0x80000000u);
+    const V half = std::bit_cast<V>(std::bit_cast<I32>(V{} + 0x1.fffffep-2f) | sign);
+    const I32 r = __builtin_convertvector(c + half, I32);
     return nan ? I32{} : r;
 }
 
