@@ -129,7 +129,7 @@ size_t Converter::process(const uint8_t* data, size_t len, uint8_t* out, size_t 
     }
 
     // Every allocation happens before the stream state moves.
-    const FirWorkspaceSize size = fir_->workspace();
+    const FirWorkspaceSize& size = fir_->workspace();
     Workspace& workspace = t_workspace;
     TrimOnExit trim{workspace};
     FirWorkspace space;

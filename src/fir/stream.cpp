@@ -96,6 +96,13 @@ Fir::Fir(SharedTable table, uint32_t up, uint32_t down, const kernels::KernelSet
     // window, so copying the history stays a small part of each slice.
     slice_ = up_ > down_ ? static_cast<size_t>(std::clamp<uint64_t>(kSliceOutputs * down_ / up_, 1, kSliceInputs))
                          : std::max<size_t>(kSliceInputs, taps_);
+    const size_t span = mode_ == Mode::lane_blocks ? t.lane_span : 0;
+    const size_t length = taps_ + slice_;
+    workspace_.line = length + span + 16;
+    workspace_.out = static_cast<size_t>((down_ - 1 + static_cast<uint64_t>(slice_) * up_) / down_ + 1);
+    if (mode_ == Mode::decimate) workspace_.streams = (length + down_ - 1) / down_ * down_;
+    if (mode_ == Mode::interpolate) workspace_.streams = (workspace_.out + up_ - 1) / up_ * up_;
+    if (mode_ == Mode::decimate || mode_ == Mode::interpolate) workspace_.windows = taps_;
     // The history is the one allocation per stream that grows with the
     // ratio (to gigabytes for rates of megahertz), so it is checked like the
     // tables are.
@@ -116,17 +123,6 @@ bool Fir::output_count(uint64_t n, uint64_t& count) const {
     return true;
 }
 
-FirWorkspaceSize Fir::workspace() const {
-    FirWorkspaceSize size;
-    const size_t span = mode_ == Mode::lane_blocks ? table_->lane_span : 0;
-    const size_t length = taps_ + slice_;
-    size.line = length + span + 16;
-    size.out = static_cast<size_t>((down_ - 1 + static_cast<uint64_t>(slice_) * up_) / down_ + 1);
-    if (mode_ == Mode::decimate) size.streams = (length + down_ - 1) / down_ * down_;
-    if (mode_ == Mode::interpolate) size.streams = (size.out + up_ - 1) / up_ * up_;
-    if (mode_ == Mode::decimate || mode_ == Mode::interpolate) size.windows = taps_;
-    return size;
-}
 
 size_t Fir::process(FirWorkspace& space, size_t n) {
     float* line = space.line;

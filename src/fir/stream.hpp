@@ -63,7 +63,7 @@ public:
     size_t slice_inputs() const { return slice_; }
 
     // Working space for a slice of up to slice_inputs() inputs.
-    FirWorkspaceSize workspace() const;
+    const FirWorkspaceSize& workspace() const { return workspace_; }
 
     // `space` has the room workspace() asks for, with the n (at most
     // slice_inputs()) new inputs at space.line + taps(). Writes the
@@ -83,6 +83,7 @@ private:
     size_t taps_;
     Mode mode_;
     size_t slice_;
+    FirWorkspaceSize workspace_;  // fixed by the ratio; asked for on every call
     uint64_t acc_ = 0;
     std::unique_ptr<float[]> history_;  // the last taps_ inputs, oldest first
 };
