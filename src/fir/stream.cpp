@@ -31,10 +31,10 @@ public:
              const OutOf& out_of) {
         kernels::SpreadTile* tile = nullptr;
         if (members == 4) {
-            tile = start(1, 4);
+            tile = start(4);
         } else {
             kernels::SpreadTile*& open = members == 2 ? pairs_ : singles_;
-            if (open == nullptr) open = start(0, members);
+            if (open == nullptr) open = start(members);
             tile = open;
         }
         const unsigned g = tile->groups++;
@@ -43,7 +43,6 @@ public:
             tile->top[g * members + i] = top + (first + i) * top_stride;
             tile->out[g * members + i] = out_of(first + i);
         }
-        if (members == 4) tile->groups = 1;
         if (members == 2 && tile->groups == 3) pairs_ = nullptr;
         if (members == 1 && tile->groups == 4) singles_ = nullptr;
     }
@@ -55,10 +54,10 @@ public:
     }
 
 private:
-    kernels::SpreadTile* start(unsigned groups, unsigned members) {
+    kernels::SpreadTile* start(unsigned members) {
         if (count_ == kTileBatch) flush();
         kernels::SpreadTile* tile = &tiles_[count_++];
-        tile->groups = groups == 1 ? 0 : groups;
+        tile->groups = 0;
         tile->members = members;
         return tile;
     }
