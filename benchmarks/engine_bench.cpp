@@ -131,12 +131,13 @@ int main(int argc, char** argv) {
         }
         for (Contender& c : contenders) {
             const size_t step = c.job->in_rate / 50;
-            FirWorkspace space{c.line.data(), c.streams.data(), c.windows.data(), c.out.data(), {}};
+            const FirWorkspace space{c.line.data(), c.streams.data(), c.windows.data(),
+                                     c.out.data() + c.fir->workspace().out_margin};
             c.fir->reset();
             uint64_t outputs = 0;
             const auto t0 = Clock::now();
             for (size_t at = 0; at + step <= c.input.size(); at += step) {
-                std::copy_n(c.input.data() + at, step, c.line.data() + c.fir->taps());
+                std::copy_n(c.input.data() + at, step, c.line.data() + c.fir->history_length());
                 outputs += c.fir->process(space, step);
             }
             c.best = std::min(c.best, seconds_since(t0));

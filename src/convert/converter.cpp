@@ -134,7 +134,7 @@ size_t Converter::process(const uint8_t* data, size_t len, uint8_t* out, size_t 
     TrimOnExit trim{workspace};
     FirWorkspace space;
     space.line = static_cast<float*>(workspace.get(Workspace::kLine, size.line * sizeof(float)));
-    space.out = static_cast<float*>(workspace.get(Workspace::kOut, size.out * sizeof(float)));
+    space.out = static_cast<float*>(workspace.get(Workspace::kOut, size.out * sizeof(float))) + size.out_margin;
     space.streams =
         size.streams != 0 ? static_cast<float*>(workspace.get(Workspace::kStreams, size.streams * sizeof(float)))
                           : nullptr;
@@ -147,7 +147,7 @@ size_t Converter::process(const uint8_t* data, size_t len, uint8_t* out, size_t 
         const size_t n = frames - done < slice ? frames - done : slice;
         uint64_t due = 0;
         if (!fir_->output_count(n, due) || due > (capacity - written) / out_step) return written;
-        k.downmix(data + done * frame_bytes, n, in_channels_, space.line + fir_->taps());
+        k.downmix(data + done * frame_bytes, n, in_channels_, space.line + fir_->history_length());
         const size_t count = fir_->process(space, n);
         encode(space.out, count, out_channels_, out + written);
         written += count * out_step;

@@ -96,23 +96,33 @@ Fir::Fir(SharedTable table, uint32_t up, uint32_t down, const kernels::KernelSet
     slice_ = up_ > down_ ? static_cast<size_t>(std::clamp<uint64_t>(kSliceOutputs * down_ / up_, 1, kSliceInputs))
                          : std::max<size_t>(kSliceInputs, taps_);
     const size_t span = mode_ == Mode::lane_blocks ? t.lane_span : 0;
-    const size_t length = taps_ + slice_;
+    // Lane blocks start at whole multiples of the block width counted from
+    // the start of the stream, so a stream's blocks only ever use the
+    // matrices of the phases such blocks start at (a fraction of the table,
+    // which then stays in cache). A call's first block may begin with
+    // outputs of the previous call, whose windows reach up to a block's span
+    // further back: the history keeps that much more.
+    hist_ = taps_ + span;
+    const size_t length = hist_ + slice_;
     workspace_.line = length + span + 16;
-    workspace_.out = static_cast<size_t>((down_ - 1 + static_cast<uint64_t>(slice_) * up_) / down_ + 1);
+    workspace_.out_margin = mode_ == Mode::lane_blocks ? t.lanes : 0;
+    workspace_.out = static_cast<size_t>((down_ - 1 + static_cast<uint64_t>(slice_) * up_) / down_ + 1) +
+                     2 * workspace_.out_margin;
     if (mode_ == Mode::decimate) workspace_.streams = (length + down_ - 1) / down_ * down_;
     if (mode_ == Mode::interpolate) workspace_.streams = (workspace_.out + up_ - 1) / up_ * up_;
     if (mode_ == Mode::decimate || mode_ == Mode::interpolate) workspace_.windows = taps_;
     // The history is the one allocation per stream that grows with the
     // ratio (to gigabytes for rates of megahertz), so it is checked like the
     // tables are.
-    if (!fits_in_memory(static_cast<uint64_t>(taps_) * sizeof(float))) throw std::bad_alloc();
-    history_.reset(new float[taps_]);
+    if (!fits_in_memory(static_cast<uint64_t>(hist_) * sizeof(float))) throw std::bad_alloc();
+    history_.reset(new float[hist_]);
     reset();
 }
 
 void Fir::reset() {
-    std::fill_n(history_.get(), taps_, 0.0f);
+    std::fill_n(history_.get(), hist_, 0.0f);
     acc_ = 0;
+    emitted_ = 0;
 }
 
 bool Fir::output_count(uint64_t n, uint64_t& count) const {
@@ -123,10 +133,10 @@ bool Fir::output_count(uint64_t n, uint64_t& count) const {
 }
 
 
-size_t Fir::process(FirWorkspace& space, size_t n) {
+size_t Fir::process(const FirWorkspace& space, size_t n) {
     float* line = space.line;
     float* out = space.out;
-    std::copy_n(history_.get(), taps_, line);
+    std::copy_n(history_.get(), hist_, line);
     const CoefficientTable& table = *table_;
     const kernels::KernelSet& k = *kernels_;
     const uint64_t up = up_, down = down_, acc0 = acc_;
@@ -151,12 +161,12 @@ size_t Fir::process(FirWorkspace& space, size_t n) {
                 // Stream r holds inputs r, r + down, r + 2 down, ...: the
                 // samples that tap j needs for consecutive outputs, which
                 // lie `down` apart in the line, are adjacent in one stream.
-                const size_t length = taps_ + n;
+                const size_t length = hist_ + n;
                 const size_t stride = (length + down - 1) / down;
                 k.deinterleave(line, length, down, space.streams, stride);
                 uint64_t input = 0, phase = 0;
                 due(0, input, phase);
-                const size_t newest = taps_ + static_cast<size_t>(input);
+                const size_t newest = hist_ + static_cast<size_t>(input);
                 // Input newest - j is in stream (newest - j) % down at position
                 // (newest - j) / down; step back without dividing per tap.
                 size_t r = newest % down;
@@ -183,7 +193,7 @@ size_t Fir::process(FirWorkspace& space, size_t n) {
                 // own, then the streams are interleaved into output order.
                 const size_t groups = std::min<uint64_t>(up, count);
                 const size_t stride = (count + up - 1) / up;
-                const float* newest = line + taps_;
+                const float* newest = line + hist_;
                 for (size_t j = 0; j < taps_; ++j) space.windows[j] = newest - j;
                 for (size_t r = 0; r < groups;) {
                     // Phases of one group must have the same number of outputs.
@@ -217,9 +227,21 @@ size_t Fir::process(FirWorkspace& space, size_t n) {
                 };
                 // The last block's idle lanes read (and multiply by zero
                 // taps) up to `span` inputs past the end: keep them finite.
-                std::fill_n(line + taps_ + n, span + 16, 0.0f);
-                const size_t blocks = (count + W - 1) / W;
-                float* const last = count % W != 0 ? space.partial : nullptr;
+                std::fill_n(line + hist_ + n, span + 16, 0.0f);
+                // The first block starts `lead` outputs before this slice's
+                // first one; those lanes, and the last block's lanes past the
+                // slice's end, land in the output's margins.
+                const size_t lead = static_cast<size_t>(emitted_ % W);
+                uint64_t input = 0, phase = 0;
+                due(0, input, phase);
+                size_t newest = hist_ + static_cast<size_t>(input);
+                for (size_t back = 0; back < lead; ++back) {
+                    const uint64_t carried = phase < down ? (down - phase + up - 1) / up : 0;
+                    phase = phase + carried * up - down;
+                    newest -= static_cast<size_t>(carried);
+                }
+                float* const first = out - lead;
+                const size_t blocks = (lead + count + W - 1) / W;
                 // Blocks P apart start at the same phase and share a matrix,
                 // P * W * down / up inputs apart.
                 const uint64_t advance = W * down;
@@ -227,17 +249,11 @@ size_t Fir::process(FirWorkspace& space, size_t n) {
                 const size_t top_stride = static_cast<size_t>(period * advance / up);
                 const size_t classes = static_cast<size_t>(std::min<uint64_t>(period, blocks));
                 TileBuilder tiles{k, steps};
-                uint64_t input = 0, phase = 0;
-                due(0, input, phase);
-                size_t newest = taps_ + static_cast<size_t>(input);
                 for (size_t c = 0; c < classes; ++c) {
                     const float* m = matrix(phase);
                     const float* top = line + newest + span;
                     size_t members = (blocks - c + classes - 1) / classes;
-                    const auto block_out = [&](size_t i) {
-                        const size_t b = c + i * classes;
-                        return b + 1 == blocks && last != nullptr ? last : out + b * W;
-                    };
+                    const auto block_out = [&](size_t i) { return first + (c + i * classes) * W; };
                     size_t i = 0;
                     for (; members - i >= 4; i += 4) tiles.add(m, top, top_stride, i, 4, block_out);
                     if (members - i >= 2) {
@@ -250,15 +266,15 @@ size_t Fir::process(FirWorkspace& space, size_t n) {
                     phase = position % up;
                 }
                 tiles.flush();
-                if (last != nullptr) std::copy_n(last, count % W, out + (blocks - 1) * W);
+                emitted_ = (emitted_ + count) % W;
                 break;
             }
         }
     }
     acc_ = total - static_cast<uint64_t>(count) * down;
 
-    // The newest taps_ samples are the next call's history.
-    std::copy_n(line + n, taps_, history_.get());
+    // The newest hist_ samples are the next call's history.
+    std::copy_n(line + n, hist_, history_.get());
     return count;
 }
 

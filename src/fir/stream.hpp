@@ -17,15 +17,15 @@ struct FirWorkspace {
     float* line;             // history, then the slice's inputs, then slack
     float* streams;          // the line split into `down` interleaved streams
     const float** windows;   // one pointer per tap
-    float* out;              // the slice's outputs
-    float partial[64];       // the last, partly filled lane block of a slice
+    float* out;              // the slice's outputs, with out_margin floats to spare on either side
 };
 
 struct FirWorkspaceSize {
     size_t line = 0;     // floats
     size_t streams = 0;  // floats
     size_t windows = 0;  // pointers
-    size_t out = 0;      // floats
+    size_t out = 0;      // floats, both margins included
+    size_t out_margin = 0;  // floats before the slice's first output and after its last
 };
 
 // Resampling state of one stream: the last `taps` inputs and the phase
@@ -49,6 +49,9 @@ public:
     Fir(SharedTable table, uint32_t up, uint32_t down, const kernels::KernelSet& kernels);
 
     size_t taps() const { return taps_; }
+    // Samples of history in front of a slice's inputs in the line: the
+    // longest window, and for lane blocks the span of one block more.
+    size_t history_length() const { return hist_; }
     uint64_t up() const { return up_; }
     uint64_t down() const { return down_; }
     uint64_t acc() const { return acc_; }
@@ -66,10 +69,10 @@ public:
     const FirWorkspaceSize& workspace() const { return workspace_; }
 
     // `space` has the room workspace() asks for, with the n (at most
-    // slice_inputs()) new inputs at space.line + taps(). Writes the
+    // slice_inputs()) new inputs at space.line + history_length(). Writes the
     // output_count(n) outputs to space.out, advances the stream and returns
     // that count.
-    size_t process(FirWorkspace& space, size_t n);
+    size_t process(const FirWorkspace& space, size_t n);
 
     void reset();
 
@@ -84,8 +87,10 @@ private:
     Mode mode_;
     size_t slice_;
     FirWorkspaceSize workspace_;  // fixed by the ratio; asked for on every call
+    size_t hist_;
     uint64_t acc_ = 0;
-    std::unique_ptr<float[]> history_;  // the last taps_ inputs, oldest first
+    uint64_t emitted_ = 0;  // outputs since the start of the stream, modulo the lane-block width
+    std::unique_ptr<float[]> history_;  // the last hist_ inputs, oldest first
 };
 
 }  // namespace pcmflux
