@@ -92,7 +92,7 @@ struct Contender {
 // engine_bench [JOB [PATH [ROUNDS]]]: all jobs and paths, or only those.
 int main(int argc, char** argv) {
     const std::string only_job = argc > 1 ? argv[1] : "", only_path = argc > 2 ? argv[2] : "";
-    const int rounds = argc > 3 ? std::atoi(argv[3]) : 7;
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 60;
     std::vector<Contender> contenders;
     for (const Job& job : kJobs) {
         if (!only_job.empty() && only_job != job.id) continue;
