@@ -29,7 +29,8 @@ struct FirWorkspaceSize {
 };
 
 // Resampling state of one stream: the last `taps` inputs and the phase
-// accumulator; nothing else, so an idle stream costs a few hundred bytes.
+// accumulator; nothing else, so an idle stream costs about a kilobyte at most
+// for common rates.
 //
 // A call works on a line holding the history followed by the call's inputs,
 // so every output's window is a contiguous run of memory and outputs can be
