@@ -9,7 +9,7 @@ typedef float Lanes8 __attribute__((vector_size(32)));
 }
 
 const KernelSet* avx2_kernels() {
-    static constexpr KernelSet set = make_kernel_set<Lanes8, 4>(Path::avx2, "avx2");
+    static constexpr KernelSet set = make_kernel_set<Lanes8, 8, 4, 5>(Path::avx2, "avx2");
     return &set;
 }
 

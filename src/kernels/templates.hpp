@@ -146,14 +146,16 @@ inline size_t same_window_run(const float* const* coeffs, size_t taps, const flo
     return q;
 }
 
-template <class V, int Chains>
+// Chains2 and Chains3: chains for two and for three phases at once, which
+// differ with how many registers the instruction set has.
+template <class V, int Chains, int Chains2, int Chains3>
 void same_window(const float* const* coeffs, unsigned phases, size_t taps, const float* const* windows, size_t count,
                  float* const* outs) {
     size_t q = 0;
     if (phases == 3) {
-        q = same_window_run<V, 3, Chains>(coeffs, taps, windows, 0, count, outs);
+        q = same_window_run<V, 3, Chains3>(coeffs, taps, windows, 0, count, outs);
     } else if (phases == 2) {
-        q = same_window_run<V, 2, Chains>(coeffs, taps, windows, 0, count, outs);
+        q = same_window_run<V, 2, Chains2>(coeffs, taps, windows, 0, count, outs);
     }
     for (unsigned r = 0; r < phases; ++r) same_phase_from<V, Chains>(coeffs[r], taps, windows, q, count, outs[r], 1);
 }
@@ -415,14 +417,14 @@ void encode_f32_vector(const float* samples, size_t count, size_t channels, uint
 }
 
 // The table of one instruction set.
-template <class V, int SamePhaseChains>
+template <class V, int SamePhaseChains, int WindowChains2 = SamePhaseChains, int WindowChains3 = SamePhaseChains>
 constexpr KernelSet make_kernel_set(Path path, const char* name) {
     KernelSet set{};
     set.path = path;
     set.name = name;
     set.lanes = static_cast<unsigned>(kLanes<V>);
     set.same_phase = &same_phase<V, SamePhaseChains>;
-    set.same_window = &same_window<V, SamePhaseChains>;
+    set.same_window = &same_window<V, SamePhaseChains, WindowChains2, WindowChains3>;
     set.spread = &spread<V>;
     set.deinterleave = &deinterleave;
     set.interleave = &interleave;
