@@ -1,5 +1,6 @@
 #include "converter.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -107,6 +108,11 @@ size_t Converter::process(const uint8_t* data, size_t len, uint8_t* out, size_t 
     if (frame_bytes - 1 >= len) return 0;
     const size_t frames = len / frame_bytes;
     const kernels::KernelSet& k = *kernels_;
+    // A buffer fresh from the caller is often not in cache. Asking for all of
+    // its first slice at once lets the misses overlap, instead of the
+    // downmix waiting for them one stream of lines at a time.
+    const size_t ahead = std::min(len, size_t{16} << 10);
+    for (size_t at = 0; at < ahead; at += 64) __builtin_prefetch(data + at);
     const size_t out_step = out_channels_ * (out_f32_ ? 4 : 2);
     const auto encode = out_f32_ ? k.encode_f32 : k.encode_i16;
     size_t written = 0;
