@@ -35,9 +35,9 @@ struct CoefficientTable {
     // window end, or zero where that input is outside the lane's window.
     // Zero products leave a sum exact (the inputs are always finite), so
     // every lane still adds its own taps in ascending order.
-    // With lanes == 1 the form is the table itself. Null when the ratio has
-    // no such form or it would be too large; those ratios run one output per
-    // lane on the scalar kernels.
+    // Where the ratio has no such form, or it would be too large, lanes is 1
+    // and the form is the table itself: those ratios run one output per lane
+    // on the scalar kernels.
     unsigned lanes = 1;
     float* lane_form = nullptr;
     size_t lane_steps = 0;  // taps + lane_span

@@ -132,7 +132,6 @@ bool Fir::output_count(uint64_t n, uint64_t& count) const {
     return true;
 }
 
-
 size_t Fir::process(const FirWorkspace& space, size_t n) {
     float* line = space.line;
     float* out = space.out;

@@ -28,9 +28,9 @@ struct FirWorkspaceSize {
     size_t out_margin = 0;  // floats before the slice's first output and after its last
 };
 
-// Resampling state of one stream: the last `taps` inputs and the phase
-// accumulator; nothing else, so an idle stream costs about a kilobyte at most
-// for common rates.
+// Resampling state of one stream: its last inputs (the longest window, plus
+// one lane block's span for lane blocks) and the phase accumulator; nothing
+// else, so an idle stream costs about a kilobyte at most for common rates.
 //
 // A call works on a line holding the history followed by the call's inputs,
 // so every output's window is a contiguous run of memory and outputs can be
@@ -40,10 +40,11 @@ struct FirWorkspaceSize {
 //   interleaved streams, the samples one tap needs for consecutive outputs
 //   are adjacent, so lanes take consecutive outputs with one broadcast tap;
 // - pure interpolation (down == 1): outputs m, m + up, m + 2 up, ... share a
-//   phase and their windows end on consecutive inputs; the same kernel runs
-//   once per phase;
+//   phase and their windows end on consecutive inputs, the same windows for
+//   every phase, so up to three phases share each window load;
 // - every other ratio: blocks of consecutive outputs through the table's
-//   lane-major form.
+//   lane-major form, starting at whole block widths from the start of the
+//   stream.
 class Fir {
 public:
     // Throws std::bad_alloc when the history cannot be held in memory.

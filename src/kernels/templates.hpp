@@ -203,53 +203,40 @@ void spread(const SpreadTile* tiles, size_t count, size_t steps) {
     }
 }
 
-// Deinterleaving with the stride known at compile time lets the compiler
-// turn it into vector loads and shuffles.
-template <size_t D>
-inline void deinterleave_fixed(const float* line, size_t length, float* streams, size_t stride) {
-    const size_t whole = length / D;
-    for (size_t t = 0; t < whole; ++t) {
-        for (size_t r = 0; r < D; ++r) streams[r * stride + t] = line[t * D + r];
+// Calls f with the stride as a compile-time constant for the common small
+// ones, which lets the compiler turn the loops into vector loads and
+// shuffles, and as a plain value otherwise.
+template <class F>
+inline void with_stride(size_t n, F&& f) {
+    switch (n) {
+        case 2: return f(std::integral_constant<size_t, 2>{});
+        case 3: return f(std::integral_constant<size_t, 3>{});
+        case 4: return f(std::integral_constant<size_t, 4>{});
+        case 5: return f(std::integral_constant<size_t, 5>{});
+        case 6: return f(std::integral_constant<size_t, 6>{});
+        case 8: return f(std::integral_constant<size_t, 8>{});
+        default: return f(n);
     }
-    for (size_t i = whole * D; i < length; ++i) streams[(i % D) * stride + whole] = line[i];
 }
 
 inline void deinterleave(const float* line, size_t length, size_t down, float* streams, size_t stride) {
-    switch (down) {
-        case 2: return deinterleave_fixed<2>(line, length, streams, stride);
-        case 3: return deinterleave_fixed<3>(line, length, streams, stride);
-        case 4: return deinterleave_fixed<4>(line, length, streams, stride);
-        case 5: return deinterleave_fixed<5>(line, length, streams, stride);
-        case 6: return deinterleave_fixed<6>(line, length, streams, stride);
-        case 8: return deinterleave_fixed<8>(line, length, streams, stride);
-        default: break;
-    }
-    for (size_t r = 0; r < down; ++r) {
-        float* stream = streams + r * stride;
-        for (size_t t = 0, i = r; i < length; ++t, i += down) stream[t] = line[i];
-    }
-}
-
-template <size_t U>
-inline void interleave_fixed(const float* streams, size_t stride, size_t count, float* out) {
-    const size_t whole = count / U;
-    for (size_t q = 0; q < whole; ++q) {
-        for (size_t r = 0; r < U; ++r) out[q * U + r] = streams[r * stride + q];
-    }
-    for (size_t i = whole * U; i < count; ++i) out[i] = streams[(i % U) * stride + whole];
+    with_stride(down, [&](auto D) {
+        const size_t whole = length / D;
+        for (size_t t = 0; t < whole; ++t) {
+            for (size_t r = 0; r < D; ++r) streams[r * stride + t] = line[t * D + r];
+        }
+        for (size_t i = whole * D; i < length; ++i) streams[(i % D) * stride + whole] = line[i];
+    });
 }
 
 inline void interleave(const float* streams, size_t stride, size_t up, size_t count, float* out) {
-    switch (up) {
-        case 2: return interleave_fixed<2>(streams, stride, count, out);
-        case 3: return interleave_fixed<3>(streams, stride, count, out);
-        case 4: return interleave_fixed<4>(streams, stride, count, out);
-        case 5: return interleave_fixed<5>(streams, stride, count, out);
-        case 6: return interleave_fixed<6>(streams, stride, count, out);
-        case 8: return interleave_fixed<8>(streams, stride, count, out);
-        default: break;
-    }
-    for (size_t i = 0; i < count; ++i) out[i] = streams[(i % up) * stride + i / up];
+    with_stride(up, [&](auto U) {
+        const size_t whole = count / U;
+        for (size_t q = 0; q < whole; ++q) {
+            for (size_t r = 0; r < U; ++r) out[q * U + r] = streams[r * stride + q];
+        }
+        for (size_t i = whole * U; i < count; ++i) out[i] = streams[(i % U) * stride + whole];
+    });
 }
 
 // ---------------------------------------------------------------------------
