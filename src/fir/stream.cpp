@@ -181,7 +181,7 @@ size_t Fir::process(const FirWorkspace& space, size_t n) {
                         at -= stride;
                     }
                 }
-                k.same_phase(table.phase(0), taps_, space.windows, count, out, 1);
+                k.decimate(table.phase(0), taps_, space.windows, static_cast<size_t>(down), count, out);
                 break;
             }
             case Mode::interpolate: {

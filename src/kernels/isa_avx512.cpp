@@ -9,7 +9,7 @@ typedef float Lanes16 __attribute__((vector_size(64)));
 }
 
 const KernelSet* avx512_kernels() {
-    static constexpr KernelSet set = make_kernel_set<Lanes16, 5>(Path::avx512, "avx512");
+    static constexpr KernelSet set = make_kernel_set<Lanes16, 5, 5, 5, 5, 3>(Path::avx512, "avx512");
     return &set;
 }
 

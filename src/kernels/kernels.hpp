@@ -59,6 +59,11 @@ struct KernelSet {
     // samples that tap j multiplies, one per output, adjacent.
     void (*same_phase)(const float* coeffs, size_t taps, const float* const* windows, size_t count, float* out,
                        size_t out_stride);
+    // same_phase for pure decimation by `down`, outputs adjacent, where
+    // windows[j + down] == windows[j] - 1 for every tap j (tap j + down
+    // reads the same stream of the split line, one sample further back).
+    void (*decimate)(const float* coeffs, size_t taps, const float* const* windows, size_t down, size_t count,
+                     float* out);
     // The same for `phases` (1 to 3) phases whose outputs share their
     // windows (pure interpolation): each window vector is loaded once and
     // multiplied by every phase's tap; phase i's outputs go to outs[i],

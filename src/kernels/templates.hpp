@@ -113,6 +113,101 @@ void same_phase(const float* coeffs, size_t taps, const float* const* windows, s
     same_phase_from<V, Chains>(coeffs, taps, windows, 0, count, out, out_stride);
 }
 
+// Lanes of b moved up by one, with the last lane of a coming in at the
+// bottom: (a[W - 1], b[0], ..., b[W - 2]). A lane shift, no arithmetic.
+template <class V, size_t... I>
+inline V shift_in(V a, V b, std::index_sequence<I...>) {
+    return __builtin_shufflevector(a, b, (kLanes<V> - 1 + I)...);
+}
+
+template <class V>
+inline V shift_in(V a, V b) {
+    return shift_in(a, b, std::make_index_sequence<kLanes<V>>{});
+}
+
+// Pure decimation by D over the line split into D streams: tap j + D reads
+// the stream tap j read, one sample further back. So chain c's window for
+// tap j + D is its window for tap j moved up one lane, with the last lane of
+// chain c - 1's window coming in: a lane shift instead of a load. A window
+// of 16 lanes straddles two cache lines at almost every offset, and such a
+// load costs nearly as much as a shift, so the first Loaded chains load and
+// the others shift, and the two kinds of work overlap. Each stream keeps
+// the windows of chains Loaded - 1 .. Chains - 1 from its last tap.
+// Needs windows[j + D] == windows[j] - 1 for every j; the sums are the same
+// operations as same_phase's, tap by tap.
+template <class V, size_t D, int Chains, int Loaded>
+inline size_t decimate_run(const float* coeffs, size_t taps, const float* const* windows, size_t count,
+                           float* out) {
+    static_assert(0 < Loaded && Loaded < Chains);
+    constexpr size_t W = kLanes<V>;
+    constexpr int Kept = Chains - Loaded + 1;
+    size_t q = 0;
+    if (taps < D) return q;
+    for (; q + Chains * W <= count; q += Chains * W) {
+        V y[Chains];
+        V kept[D][Kept];
+        for (int c = 0; c < Chains; ++c) y[c] = V{};
+        size_t j = 0;
+        for (size_t r = 0; r < D; ++r, ++j) {
+            const float coeff = coeffs[j];
+            const float* window = windows[j] + q;
+            for (int c = 0; c < Chains; ++c) {
+                const V x = load<V>(window + c * W);
+                if (c >= Loaded - 1) kept[r][c - (Loaded - 1)] = x;
+                const V product = coeff * x;
+                y[c] = y[c] + product;
+            }
+        }
+        for (; j + D <= taps;) {
+            for (size_t r = 0; r < D; ++r, ++j) {
+                const float coeff = coeffs[j];
+                const float* window = windows[j] + q;
+                V x[Chains];
+                for (int c = 0; c < Loaded; ++c) x[c] = load<V>(window + c * W);
+                for (int c = Loaded; c < Chains; ++c) {
+                    x[c] = shift_in(kept[r][c - Loaded], kept[r][c - Loaded + 1]);
+                }
+                for (int c = 0; c < Chains; ++c) {
+                    keep_in_register(x[c]);
+                    const V product = coeff * x[c];
+                    y[c] = y[c] + product;
+                }
+                for (int k = 0; k < Kept; ++k) kept[r][k] = x[Loaded - 1 + k];
+            }
+        }
+        for (; j < taps; ++j) {
+            const float coeff = coeffs[j];
+            const float* window = windows[j] + q;
+            for (int c = 0; c < Chains; ++c) {
+                const V product = coeff * load<V>(window + c * W);
+                y[c] = y[c] + product;
+            }
+        }
+        for (int c = 0; c < Chains; ++c) store(out + q + c * W, y[c]);
+    }
+    return q;
+}
+
+// Outputs of pure decimation by `down`, adjacent: same_phase's sums, with
+// the lane-shift kernel for the factors it has registers for. Chains == 0
+// leaves all of it to same_phase.
+template <class V, int SamePhaseChains, int Chains, int Loaded>
+void decimate(const float* coeffs, size_t taps, const float* const* windows, size_t down, size_t count,
+              float* out) {
+    size_t q = 0;
+    if constexpr (Chains > 0) {
+        switch (down) {
+            case 2: q = decimate_run<V, 2, Chains, Loaded>(coeffs, taps, windows, count, out); break;
+            case 3: q = decimate_run<V, 3, Chains, Loaded>(coeffs, taps, windows, count, out); break;
+            case 4: q = decimate_run<V, 4, Chains, Loaded>(coeffs, taps, windows, count, out); break;
+            case 5: q = decimate_run<V, 5, Chains, Loaded + 1>(coeffs, taps, windows, count, out); break;
+            case 6: q = decimate_run<V, 6, Chains, Loaded + 1>(coeffs, taps, windows, count, out); break;
+            default: break;
+        }
+    }
+    same_phase_from<V, SamePhaseChains>(coeffs, taps, windows, q, count, out, 1);
+}
+
 // Several phases over the same windows: per tap, Chains vector loads serve
 // Phases * Chains multiply-adds.
 template <class V, int Phases, int Chains>
@@ -404,7 +499,10 @@ void encode_f32_vector(const float* samples, size_t count, size_t channels, uint
 }
 
 // The table of one instruction set.
-template <class V, int SamePhaseChains, int WindowChains2 = SamePhaseChains, int WindowChains3 = SamePhaseChains>
+// DecimateChains and DecimateLoaded: the lane-shift decimation kernel's
+// chains and how many of them load (zero chains: not used on this path).
+template <class V, int SamePhaseChains, int WindowChains2 = SamePhaseChains, int WindowChains3 = SamePhaseChains,
+          int DecimateChains = 0, int DecimateLoaded = 0>
 constexpr KernelSet make_kernel_set(Path path, const char* name) {
     KernelSet set{};
     set.path = path;
@@ -412,6 +510,7 @@ constexpr KernelSet make_kernel_set(Path path, const char* name) {
     set.lanes = static_cast<unsigned>(kLanes<V>);
     set.same_phase = &same_phase<V, SamePhaseChains>;
     set.same_window = &same_window<V, SamePhaseChains, WindowChains2, WindowChains3>;
+    set.decimate = &decimate<V, SamePhaseChains, DecimateChains, DecimateLoaded>;
     set.spread = &spread<V>;
     set.deinterleave = &deinterleave;
     set.interleave = &interleave;

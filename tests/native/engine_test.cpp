@@ -16,7 +16,8 @@
 // could quietly differ: subnormal products (a CPU or runtime that flushes
 // them to zero, as 32-bit Arm NEON does and as -ffast-math start-up code
 // arranges on x86) and the conversion of special floats (NaN, infinities,
-// halves, out-of-range values) to int16.
+// halves, out-of-range values) to int16; and pure decimation's kernel, whose
+// vector form builds windows from the previous tap's instead of loading them.
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -236,6 +237,52 @@ int check_subnormals(const std::vector<kernels::Path>& paths) {
     return failures;
 }
 
+// Pure decimation's kernel on every path against the scalar same_phase, over
+// factors with and without a lane-shift form, tap counts that are shorter
+// than, equal to and between multiples of the factor, and output counts that
+// fill whole runs of chains, fall one short or spill one over.
+int check_decimate(const std::vector<kernels::Path>& paths) {
+    const kernels::KernelSet& reference = kernels::kernel_set(kernels::Path::scalar);
+    int failures = 0;
+    for (size_t down = 1; down <= 8; ++down) {
+        for (size_t taps : {size_t{1}, down - 1, down, down + 1, 2 * down + 1, size_t{33}, size_t{97}}) {
+            if (taps == 0) continue;
+            for (size_t count : {0, 1, 15, 79, 80, 81, 161, 400}) {
+                // The line split into `down` streams, as the stream filter
+                // lays it out: input i at stream i % down, position i / down.
+                const size_t length = taps + count * down, stride = length / down + 1;
+                std::vector<float> streams(down * stride);
+                for (size_t i = 0; i < streams.size(); ++i) {
+                    streams[i] = static_cast<float>(static_cast<int32_t>(hash(static_cast<uint32_t>(i), 99))) * 0x1p-31f;
+                }
+                std::vector<float> coeffs(taps);
+                for (size_t j = 0; j < taps; ++j) {
+                    coeffs[j] = static_cast<float>(static_cast<int32_t>(hash(static_cast<uint32_t>(j), 7))) * 0x1p-33f;
+                }
+                std::vector<const float*> windows(taps);
+                const size_t newest = taps - 1;
+                for (size_t j = 0; j < taps; ++j) {
+                    const size_t i = newest - j;
+                    windows[j] = streams.data() + (i % down) * stride + i / down;
+                }
+                std::vector<float> want(count + 1, -1.0f);
+                reference.same_phase(coeffs.data(), taps, windows.data(), count, want.data(), 1);
+                for (kernels::Path p : paths) {
+                    const kernels::KernelSet& set = kernels::kernel_set(p);
+                    std::vector<float> got(count + 1, -1.0f);
+                    set.decimate(coeffs.data(), taps, windows.data(), down, count, got.data());
+                    if (std::memcmp(got.data(), want.data(), sizeof(float) * got.size()) != 0) {
+                        std::fprintf(stderr, "FAIL decimate on path %s: down %zu, %zu taps, %zu outputs\n", set.name,
+                                     down, taps, count);
+                        ++failures;
+                    }
+                }
+            }
+        }
+    }
+    return failures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -263,7 +310,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "active path: %s\n", kernels::active().name);
 
     const kernels::KernelSet& reference = kernels::kernel_set(kernels::Path::scalar);
-    int failures = check_encoding(paths) + check_subnormals(paths), cases = 0;
+    int failures = check_encoding(paths) + check_subnormals(paths) + check_decimate(paths), cases = 0;
     uint32_t seed = 1;
     for (const Rates& rates : kRates) {
         // About a third of a second, and always enough for many outputs.
