@@ -24,6 +24,10 @@ namespace {
 template <class V>
 constexpr size_t kLanes = sizeof(V) / sizeof(float);
 
+// Integer vectors with the lanes of V.
+template <class V, class T>
+using Ints __attribute__((vector_size(kLanes<V> * sizeof(T)))) = T;
+
 template <class V>
 inline V load(const float* p) {
     V v;
@@ -51,6 +55,23 @@ inline void keep_in_register(V& v) {
 #endif
 }
 
+// A coefficient in every lane, from memory, broadcast as integers: the same
+// bits, but on AMD Zen 4 the float broadcast from memory costs the vector
+// unit nearly a cycle more than the integer one, enough to slow a filter
+// whose chains share each tap's broadcast by a tenth to a sixth. (Where each
+// broadcast feeds a single multiply, as in spread, the float form measured
+// faster, and spread keeps it.)
+template <class V>
+inline V broadcast(const float* p) {
+    if constexpr (std::is_same_v<V, float>) {
+        return *p;
+    } else {
+        int32_t bits;
+        std::memcpy(&bits, p, sizeof bits);
+        return std::bit_cast<V>(Ints<V, int32_t>{} + bits);
+    }
+}
+
 template <class V>
 inline float lane(const V& v, size_t k) {
     if constexpr (std::is_same_v<V, float>) {
@@ -74,7 +95,7 @@ inline size_t same_phase_run(const float* coeffs, size_t taps, const float* cons
         V y[Chains];
         for (int c = 0; c < Chains; ++c) y[c] = V{};
         for (size_t j = 0; j < taps; ++j) {
-            const float coeff = coeffs[j];
+            const V coeff = broadcast<V>(coeffs + j);
             const float* window = windows[j] + q;
             for (int c = 0; c < Chains; ++c) {
                 const V product = coeff * load<V>(window + c * W);
@@ -149,7 +170,7 @@ inline size_t decimate_run(const float* coeffs, size_t taps, const float* const*
         for (int c = 0; c < Chains; ++c) y[c] = V{};
         size_t j = 0;
         for (size_t r = 0; r < D; ++r, ++j) {
-            const float coeff = coeffs[j];
+            const V coeff = broadcast<V>(coeffs + j);
             const float* window = windows[j] + q;
             for (int c = 0; c < Chains; ++c) {
                 const V x = load<V>(window + c * W);
@@ -160,7 +181,7 @@ inline size_t decimate_run(const float* coeffs, size_t taps, const float* const*
         }
         for (; j + D <= taps;) {
             for (size_t r = 0; r < D; ++r, ++j) {
-                const float coeff = coeffs[j];
+                const V coeff = broadcast<V>(coeffs + j);
                 const float* window = windows[j] + q;
                 V x[Chains];
                 for (int c = 0; c < Loaded; ++c) x[c] = load<V>(window + c * W);
@@ -176,7 +197,7 @@ inline size_t decimate_run(const float* coeffs, size_t taps, const float* const*
             }
         }
         for (; j < taps; ++j) {
-            const float coeff = coeffs[j];
+            const V coeff = broadcast<V>(coeffs + j);
             const float* window = windows[j] + q;
             for (int c = 0; c < Chains; ++c) {
                 const V product = coeff * load<V>(window + c * W);
@@ -227,7 +248,7 @@ inline size_t same_window_run(const float* const* coeffs, size_t taps, const flo
                 keep_in_register(samples[c]);
             }
             for (int r = 0; r < Phases; ++r) {
-                const float coeff = coeffs[r][j];
+                const V coeff = broadcast<V>(coeffs[r] + j);
                 for (int c = 0; c < Chains; ++c) {
                     const V product = coeff * samples[c];
                     y[r][c] = y[r][c] + product;
@@ -392,10 +413,6 @@ inline void encode_f32_scalar(const float* samples, size_t count, size_t channel
         for (size_t c = 0; c < channels; ++c, out += 4) store_f32(out, samples[i]);
     }
 }
-
-// Integer vectors with the lanes of V.
-template <class V, class T>
-using Ints __attribute__((vector_size(kLanes<V> * sizeof(T)))) = T;
 
 template <class V>
 void downmix_vector(const uint8_t* data, size_t frames, size_t channels, float* out) {
