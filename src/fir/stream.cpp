@@ -17,43 +17,57 @@ constexpr uint64_t kSliceOutputs = 8192;
 constexpr size_t kMaxWindowTaps = 4096;
 constexpr size_t kTileBatch = 32;
 
-// Gathers lane blocks into tiles for the spread kernel: runs of four blocks
-// that share a matrix, pairs of such blocks three matrices at a time, and
-// single blocks four at a time, so every tile keeps several independent
-// chains of adds in flight and shares row loads where it can.
+// Gathers lane blocks into tiles for the spread kernel. The blocks of one
+// matrix go together, four to eight to a tile, so that each row load serves
+// them all; a matrix with fewer than four blocks shares a tile with others
+// that have as many: threes two matrices to a tile, pairs three, singles
+// four. Every tile so keeps several independent chains of adds in flight.
 class TileBuilder {
 public:
     TileBuilder(const kernels::KernelSet& kernels, size_t steps) : kernels_(kernels), steps_(steps) {}
 
-    // `members` (4, 2 or 1) blocks first..first + members - 1 of one matrix.
+    // The `members` blocks of one matrix: block i reads top + i * top_stride
+    // and writes out_of(i).
     template <class OutOf>
-    void add(const float* matrix, const float* top, size_t top_stride, size_t first, unsigned members,
-             const OutOf& out_of) {
-        kernels::SpreadTile* tile = nullptr;
-        if (members == 4) {
-            tile = start(4);
-        } else {
-            kernels::SpreadTile*& open = members == 2 ? pairs_ : singles_;
-            if (open == nullptr) open = start(members);
-            tile = open;
+    void add(const float* matrix, const float* top, size_t top_stride, size_t members, const OutOf& out_of) {
+        if (members >= 4) {
+            // Runs of four to eight, as even as they come.
+            const size_t runs = (members + 7) / 8;
+            for (size_t r = 0, first = 0; r < runs; ++r) {
+                const auto run = static_cast<unsigned>((members - first) / (runs - r));
+                place(start(run), matrix, top, top_stride, first, run, out_of);
+                first += run;
+            }
+            return;
         }
+        if (members == 0) return;
+        kernels::SpreadTile*& open = open_[members];
+        if (open == nullptr) open = start(static_cast<unsigned>(members));
+        place(open, matrix, top, top_stride, 0, static_cast<unsigned>(members), out_of);
+        if (open->groups == kGroupsOf[members]) open = nullptr;
+    }
+
+    void flush() {
+        if (count_ != 0) kernels_.spread(tiles_, count_, steps_);
+        count_ = 0;
+        for (kernels::SpreadTile*& open : open_) open = nullptr;
+    }
+
+private:
+    // Matrices per tile for blocks that come one, two or three to a matrix.
+    static constexpr unsigned kGroupsOf[4] = {0, 4, 3, 2};
+
+    template <class OutOf>
+    static void place(kernels::SpreadTile* tile, const float* matrix, const float* top, size_t top_stride,
+                      size_t first, unsigned members, const OutOf& out_of) {
         const unsigned g = tile->groups++;
         tile->matrix[g] = matrix;
         for (unsigned i = 0; i < members; ++i) {
             tile->top[g * members + i] = top + (first + i) * top_stride;
             tile->out[g * members + i] = out_of(first + i);
         }
-        if (members == 2 && tile->groups == 3) pairs_ = nullptr;
-        if (members == 1 && tile->groups == 4) singles_ = nullptr;
     }
 
-    void flush() {
-        if (count_ != 0) kernels_.spread(tiles_, count_, steps_);
-        count_ = 0;
-        pairs_ = singles_ = nullptr;
-    }
-
-private:
     kernels::SpreadTile* start(unsigned members) {
         if (count_ == kTileBatch) flush();
         kernels::SpreadTile* tile = &tiles_[count_++];
@@ -66,8 +80,7 @@ private:
     size_t steps_;
     kernels::SpreadTile tiles_[kTileBatch];
     size_t count_ = 0;
-    kernels::SpreadTile* pairs_ = nullptr;
-    kernels::SpreadTile* singles_ = nullptr;
+    kernels::SpreadTile* open_[4] = {};
 };
 
 }  // namespace
@@ -96,6 +109,16 @@ Fir::Fir(SharedTable table, uint32_t up, uint32_t down, const kernels::KernelSet
     slice_ = up_ > down_ ? static_cast<size_t>(std::clamp<uint64_t>(kSliceOutputs * down_ / up_, 1, kSliceInputs))
                          : std::max<size_t>(kSliceInputs, taps_);
     const size_t span = mode_ == Mode::lane_blocks ? t.lane_span : 0;
+    if (mode_ == Mode::lane_blocks || mode_ == Mode::single) {
+        // Consecutive blocks start W * down steps of the upsampled grid
+        // apart; their starting phases repeat every block_period_ blocks.
+        const uint64_t width = mode_ == Mode::lane_blocks ? t.lanes : 1;
+        const uint64_t advance = width * down_;
+        block_step_inputs_ = static_cast<size_t>(advance / up_);
+        block_step_phase_ = advance % up_;
+        block_period_ = up_ / std::gcd(up_, block_step_phase_);
+        block_stride_ = static_cast<size_t>(block_period_ * advance / up_);
+    }
     // Lane blocks start at whole multiples of the block width counted from
     // the start of the stream, so a stream's blocks only ever use the
     // matrices of the phases such blocks start at (a fraction of the table,
@@ -234,35 +257,37 @@ size_t Fir::process(const FirWorkspace& space, size_t n) {
                 uint64_t input = 0, phase = 0;
                 due(0, input, phase);
                 size_t newest = hist_ + static_cast<size_t>(input);
-                for (size_t back = 0; back < lead; ++back) {
-                    const uint64_t carried = phase < down ? (down - phase + up - 1) / up : 0;
-                    phase = phase + carried * up - down;
-                    newest -= static_cast<size_t>(carried);
+                // Each output sits `down` steps of the upsampled grid after
+                // the one before: step back `lead` outputs at once, borrowing
+                // whole inputs where the phase runs out.
+                const uint64_t back = lead * down;
+                if (back > phase) {
+                    const uint64_t borrowed = (back - phase + up - 1) / up;
+                    phase = phase + borrowed * up - back;
+                    newest -= static_cast<size_t>(borrowed);
+                } else {
+                    phase -= back;
                 }
                 float* const first = out - lead;
                 const size_t blocks = (lead + count + W - 1) / W;
-                // Blocks P apart start at the same phase and share a matrix,
-                // P * W * down / up inputs apart.
-                const uint64_t advance = W * down;
-                const uint64_t period = up / std::gcd(up, advance % up);
-                const size_t top_stride = static_cast<size_t>(period * advance / up);
-                const size_t classes = static_cast<size_t>(std::min<uint64_t>(period, blocks));
+                // Blocks `block_period_` apart start at the same phase and
+                // share a matrix, `block_stride_` inputs apart.
+                const size_t classes = static_cast<size_t>(std::min<uint64_t>(block_period_, blocks));
+                const size_t per_class = blocks / classes, extra = blocks % classes;
                 TileBuilder tiles{k, steps};
                 for (size_t c = 0; c < classes; ++c) {
                     const float* m = matrix(phase);
                     const float* top = line + newest + span;
-                    size_t members = (blocks - c + classes - 1) / classes;
-                    const auto block_out = [&](size_t i) { return first + (c + i * classes) * W; };
-                    size_t i = 0;
-                    for (; members - i >= 4; i += 4) tiles.add(m, top, top_stride, i, 4, block_out);
-                    if (members - i >= 2) {
-                        tiles.add(m, top, top_stride, i, 2, block_out);
-                        i += 2;
+                    const size_t members = per_class + (c < extra ? 1 : 0);
+                    tiles.add(m, top, block_stride_, members,
+                              [&](size_t i) { return first + (c + i * classes) * W; });
+                    // The next block starts W outputs, W * down grid steps, later.
+                    newest += block_step_inputs_;
+                    phase += block_step_phase_;
+                    if (phase >= up) {
+                        phase -= up;
+                        ++newest;
                     }
-                    if (members - i == 1) tiles.add(m, top, top_stride, i, 1, block_out);
-                    const uint64_t position = phase + advance;
-                    newest += static_cast<size_t>(position / up);
-                    phase = position % up;
                 }
                 tiles.flush();
                 emitted_ = (emitted_ + count) % W;

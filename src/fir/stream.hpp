@@ -90,6 +90,13 @@ private:
     size_t slice_;
     FirWorkspaceSize workspace_;  // fixed by the ratio; asked for on every call
     size_t hist_;
+    // Lane blocks (and single outputs): how far one block's start is from the
+    // previous one's, in whole inputs and in phase, and after how many blocks
+    // the starting phase repeats, block_stride_ inputs further on.
+    size_t block_step_inputs_ = 0;
+    uint64_t block_step_phase_ = 0;
+    uint64_t block_period_ = 1;
+    size_t block_stride_ = 0;
     uint64_t acc_ = 0;
     uint64_t emitted_ = 0;  // outputs since the start of the stream, modulo the lane-block width
     std::unique_ptr<float[]> history_;  // the last hist_ inputs, oldest first

@@ -70,7 +70,7 @@ struct KernelSet {
     // adjacent.
     void (*same_window)(const float* const* coeffs, unsigned phases, size_t taps, const float* const* windows,
                         size_t count, float* const* outs);
-    // count tiles of (groups, members) 1x4, 3x2, 2x2, 1x2 or n x 1.
+    // count tiles of (groups, members) 1 x 4..8, 2x3, 1x3, 3x2, 2x2, 1x2 or n x 1.
     void (*spread)(const SpreadTile* tiles, size_t count, size_t steps);
 
     // Splits line[0 .. length) into `down` interleaved streams: stream r,

@@ -307,7 +307,13 @@ void spread(const SpreadTile* tiles, size_t count, size_t steps) {
     for (size_t t = 0; t < count; ++t) {
         const SpreadTile& tile = tiles[t];
         switch (tile.groups * 16 + tile.members) {
+            case 0x18: spread_tile<V, 1, 8>(tile, steps); break;
+            case 0x17: spread_tile<V, 1, 7>(tile, steps); break;
+            case 0x16: spread_tile<V, 1, 6>(tile, steps); break;
+            case 0x15: spread_tile<V, 1, 5>(tile, steps); break;
             case 0x14: spread_tile<V, 1, 4>(tile, steps); break;
+            case 0x23: spread_tile<V, 2, 3>(tile, steps); break;
+            case 0x13: spread_tile<V, 1, 3>(tile, steps); break;
             case 0x32: spread_tile<V, 3, 2>(tile, steps); break;
             case 0x22: spread_tile<V, 2, 2>(tile, steps); break;
             case 0x12: spread_tile<V, 1, 2>(tile, steps); break;
