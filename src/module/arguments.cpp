@@ -66,6 +66,42 @@ bool to_unsigned(PyObject* obj, unsigned long max, unsigned long& out) {
 
 }  // namespace
 
+namespace {
+
+// Puts one keyword argument into its parameter's slot.
+bool bind_keyword(const Signature& sig, PyObject* key, PyObject* value, PyObject** slots) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &size) : nullptr;
+    if (text == nullptr) {
+        PyErr_Clear();
+        return unexpected_keyword(sig, key);
+    }
+    size_t match = sig.count;
+    for (size_t i = 0; i < sig.count; ++i) {
+        if (std::strlen(sig.names[i]) == static_cast<size_t>(size) &&
+            std::memcmp(sig.names[i], text, static_cast<size_t>(size)) == 0) {
+            match = i;
+            break;
+        }
+    }
+    if (match == sig.count) return unexpected_keyword(sig, key);
+    if (slots[match] != nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", sig.full_name, sig.names[match]);
+        return false;
+    }
+    slots[match] = value;
+    return true;
+}
+
+bool all_required(const Signature& sig, PyObject* const* slots) {
+    for (size_t i = 0; i < sig.required; ++i) {
+        if (slots[i] == nullptr) return missing_arguments(sig, slots);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** slots) {
     for (size_t i = 0; i < sig.count; ++i) slots[i] = nullptr;
     const Py_ssize_t given = args != nullptr ? PyTuple_Size(args) : 0;
@@ -80,34 +116,34 @@ bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyOb
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            Py_ssize_t size = 0;
-            const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &size) : nullptr;
-            if (text == nullptr) {
-                PyErr_Clear();
-                return unexpected_keyword(sig, key);
-            }
-            size_t match = sig.count;
-            for (size_t i = 0; i < sig.count; ++i) {
-                if (std::strlen(sig.names[i]) == static_cast<size_t>(size) &&
-                    std::memcmp(sig.names[i], text, static_cast<size_t>(size)) == 0) {
-                    match = i;
-                    break;
-                }
-            }
-            if (match == sig.count) return unexpected_keyword(sig, key);
-            if (slots[match] != nullptr) {
-                PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", sig.full_name,
-                             sig.names[match]);
-                return false;
-            }
-            slots[match] = value;
+            if (!bind_keyword(sig, key, value, slots)) return false;
         }
     }
+    return all_required(sig, slots);
+}
 
-    for (size_t i = 0; i < sig.required; ++i) {
-        if (slots[i] == nullptr) return missing_arguments(sig, slots);
+bool bind_fast_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                         PyObject** slots) {
+    for (size_t i = 0; i < sig.count; ++i) slots[i] = nullptr;
+    if (static_cast<size_t>(nargs) > sig.count) return too_many_positional(sig, nargs);
+    for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+
+    if (kwnames != nullptr) {
+        const Py_ssize_t keywords = PyTuple_Size(kwnames);
+        if (keywords < 0) {
+            ensure_error();
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < keywords; ++i) {
+            PyObject* key = PyTuple_GetItem(kwnames, i);
+            if (key == nullptr) {
+                ensure_error();
+                return false;
+            }
+            if (!bind_keyword(sig, key, args[nargs + i], slots)) return false;
+        }
     }
-    return true;
+    return all_required(sig, slots);
 }
 
 bool to_u32(PyObject* obj, uint32_t& out) {

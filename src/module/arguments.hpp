@@ -19,6 +19,10 @@ struct Signature {
 // Puts each argument into its parameter's slot (borrowed references; null
 // for a parameter not passed). On failure raises TypeError and returns false.
 bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** slots);
+// The same for the fast calling convention: `nargs` positional arguments,
+// then one value per name in the tuple kwnames (or null).
+bool bind_fast_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                         PyObject** slots);
 
 // Integer conversion: any int or __index__ object within the target's
 // unsigned range. Errors are left for reword_argument_error().

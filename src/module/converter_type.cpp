@@ -229,12 +229,14 @@ PyObject* run_process(ConverterObject* obj, const Py_buffer& view) {
     return result;
 }
 
-PyObject* converter_process(PyObject* self, PyObject* args, PyObject* kwargs) {
+// The fast calling convention: no argument tuple is built per call, which
+// matters at hundreds of thousands of calls per second.
+PyObject* converter_process(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const kNames[] = {"data"};
     static const Signature kSignature{"Converter.process()", kNames, 1, 1};
     PyObject* slots[1];
     // A malformed call reports its TypeError even while the object is busy.
-    if (!bind_arguments(kSignature, args, kwargs, slots)) return nullptr;
+    if (!bind_fast_arguments(kSignature, args, nargs, kwnames, slots)) return nullptr;
     if (!begin_exclusive(self)) return nullptr;
 
     Py_buffer view;
@@ -273,7 +275,7 @@ PyObject* converter_latency(PyObject* self, void* /*closure*/) {
 
 PyMethodDef g_methods[] = {
     {"process", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(converter_process)),
-     METH_VARARGS | METH_KEYWORDS,
+     METH_FASTCALL | METH_KEYWORDS,
      "process($self, data)\n--\n\n"
      "Convert one buffer of interleaved little-endian int16 PCM.\n\n"
      "Accepts anything supporting the buffer protocol \xE2\x80\x94 `bytes`, `bytearray`,\n"
