@@ -134,13 +134,14 @@ def job_contenders(job, seconds, soxr):
     return out
 
 
-def thread_contender(threads, streams, seconds):
+def thread_contender(threads, streams, seconds, buffer_ms=BUFFER_MS):
     """Aggregate audio seconds per second: `threads` threads, each converting
-    its own `streams` 48k stereo -> 16k mono streams in 20 ms buffers."""
+    its own `streams` 48k stereo -> 16k mono streams in buffers of
+    `buffer_ms`."""
     in_rate, in_ch = 48000, 2
     frames = make_input(in_rate, in_ch, seconds)
     raw = frames.tobytes()
-    size = in_rate * BUFFER_MS // 1000 * in_ch * 2
+    size = in_rate * buffer_ms // 1000 * in_ch * 2
     chunks = [raw[i : i + size] for i in range(0, len(raw), size)]
     convs = [[pcmflux.Converter(in_rate, in_ch, 16000, 1, "i16") for _ in range(streams)] for _ in range(threads)]
 
@@ -157,7 +158,8 @@ def thread_contender(threads, streams, seconds):
         for t in pool:
             t.join()
 
-    return Contender(f"{threads} thread(s) x {streams} streams", seconds * threads * streams, lambda: None, run)
+    return Contender(f"{threads} thread(s) x {streams} streams, {buffer_ms} ms", seconds * threads * streams,
+                     lambda: None, run)
 
 
 def call_overhead():
@@ -183,7 +185,8 @@ def engine_figures(path):
     active = head["active"]
     peak = next((l for l in lines if l.get("path") == active and "peak_gmacs" in l), {})
     jobs = {l["job"]: l for l in lines if l.get("path") == active and "job" in l}
-    return {"clock_ghz": head["clock_ghz"], "path": active, "peak_gmacs": peak.get("peak_gmacs"),
+    return {"clock_ghz": head["clock_ghz"], "path": active, "wake_us": head.get("wake_us"),
+            "peak_gmacs": peak.get("peak_gmacs"),
             "peak_macs_per_cycle": peak.get("peak_macs_per_cycle")}, jobs
 
 
@@ -214,7 +217,7 @@ def run_throughput(args):
     seconds = 2.0 if args.quick else 10.0
     rounds = 3 if args.quick else args.rounds
     table = {job[0]: job_contenders(job, seconds, soxr) for job in JOBS}
-    threads = {n: thread_contender(n, 50, 1.0 if args.quick else 2.0) for n in (1, 2)}
+    threads = {(n, ms): thread_contender(n, 50, 1.0 if args.quick else 2.0, ms) for n in (1, 2) for ms in (20, 100)}
     everything = [c for row in table.values() for c in row.values()] + list(threads.values())
     for c in everything:  # warm-up
         c.round()
@@ -250,14 +253,25 @@ def run_throughput(args):
               f"| {ratio(r['pcmflux_20ms'], r['soxr_full'])} "
               f"| {'-' if r['gmacs'] is None else format(r['gmacs'], '.1f')} "
               f"| {'-' if r['peak_pct'] is None else format(r['peak_pct'], '.0f') + ' %'} |")
-    one, two = threads[1].realtime, threads[2].realtime
-    print(f"\nthreads, J1 in 20 ms buffers, 50 streams per thread: 1 thread {one:,.0f}x, "
-          f"2 threads {two:,.0f}x real time in all ({two / one:.2f} times one thread)")
+    print()
+    scaling = {}
+    for ms in (20, 100):
+        one, two = threads[(1, ms)].realtime, threads[(2, ms)].realtime
+        scaling[ms] = {"one": one, "two": two}
+        print(f"threads, J1 in {ms} ms buffers, 50 streams per thread: 1 thread {one:,.0f}x, "
+              f"2 threads {two:,.0f}x real time in all ({two / one:.2f} times one thread)")
     print(f"a call with no work (interpreter lock held, released and taken back): "
           f"{overhead['empty']:.2f} us empty, {overhead['one frame']:.2f} us for one frame")
+    j1 = table["J1"]["pcmflux_20ms"].realtime
+    if machine and machine.get("wake_us"):
+        print(f"a 20 ms J1 call takes {BUFFER_MS / 1000 / j1 * 1e6:.1f} us; a thread that has to sleep for the "
+              f"interpreter lock takes {machine['wake_us']:.1f} us to wake on this machine "
+              f"(half a condition-variable round trip between two threads)")
     result = {"machine": {"cpu": cpu_name(), "clock_ghz": machine and machine["clock_ghz"],
-                          "path": machine and machine["path"], "peak_gmacs": machine and machine["peak_gmacs"]},
-              "jobs": rows, "threads": {"one": one, "two": two}, "call_overhead_us": overhead}
+                          "path": machine and machine["path"], "peak_gmacs": machine and machine["peak_gmacs"],
+                          "wake_us": machine and machine.get("wake_us")},
+              "jobs": rows, "threads": scaling[20], "threads_100ms": scaling[100],
+              "call_overhead_us": overhead}
     if args.json:
         os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
         with open(args.json, "w") as f:

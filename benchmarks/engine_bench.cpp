@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <iterator>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +56,39 @@ double clock_ghz() {
         best = std::max(best, kAdds / s / 1e9);
     }
     return best;
+}
+
+// How long a thread that sleeps on a condition variable takes to wake: half
+// the best round trip of two threads handing a turn back and forth. A call
+// that finds the interpreter lock taken sleeps like this, so on machines
+// where it is slow (virtual CPUs that halt when idle) short calls from
+// several threads spend more time waking than converting.
+double wake_microseconds() {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int turn = 0;
+    constexpr int kTrips = 2000;
+    double best = 1e30;
+    for (int round = 0; round < 5; ++round) {
+        const auto t0 = Clock::now();
+        std::thread other([&] {
+            for (int i = 0; i < kTrips; ++i) {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return turn == 1; });
+                turn = 0;
+                changed.notify_one();
+            }
+        });
+        for (int i = 0; i < kTrips; ++i) {
+            std::unique_lock lock(mutex);
+            turn = 1;
+            changed.notify_one();
+            changed.wait(lock, [&] { return turn == 0; });
+        }
+        other.join();
+        best = std::min(best, seconds_since(t0) / kTrips);
+    }
+    return best / 2 * 1e6;
 }
 
 float (*probe_for(kernels::Path path))(size_t) {
@@ -149,7 +185,8 @@ int main(int argc, char** argv) {
         }
     }
     const double ghz = clock_ghz();
-    std::printf("{\"clock_ghz\": %.3f, \"active\": \"%s\"}\n", ghz, kernels::active().name);
+    std::printf("{\"clock_ghz\": %.3f, \"active\": \"%s\", \"wake_us\": %.1f}\n", ghz, kernels::active().name,
+                wake_microseconds());
     for (kernels::Path path : kernels::kAllPaths) {
         if (!kernels::available(path)) continue;
         if (!only_path.empty() && only_path != kernels::path_name(path)) continue;
