@@ -150,10 +150,11 @@ inline V shift_in(V a, V b) {
 // the stream tap j read, one sample further back. So chain c's window for
 // tap j + D is its window for tap j moved up one lane, with the last lane of
 // chain c - 1's window coming in: a lane shift instead of a load. A window
-// of 16 lanes straddles two cache lines at almost every offset, and such a
-// load costs nearly as much as a shift, so the first Loaded chains load and
-// the others shift, and the two kinds of work overlap. Each stream keeps
-// the windows of chains Loaded - 1 .. Chains - 1 from its last tap.
+// as wide as a 512-bit register straddles two cache lines at almost every
+// offset, and such a load costs about as much as a shift, so the first
+// Loaded chains load and the others shift, and the two kinds of work
+// overlap. Each stream keeps the windows of chains Loaded - 1 .. Chains - 1
+// from its last tap, in registers: D * (Chains - Loaded + 1) of them.
 // Needs windows[j + D] == windows[j] - 1 for every j; the sums are the same
 // operations as same_phase's, tap by tap.
 template <class V, size_t D, int Chains, int Loaded>
@@ -210,8 +211,10 @@ inline size_t decimate_run(const float* coeffs, size_t taps, const float* const*
 }
 
 // Outputs of pure decimation by `down`, adjacent: same_phase's sums, with
-// the lane-shift kernel for the factors it has registers for. Chains == 0
-// leaves all of it to same_phase.
+// the lane-shift kernel for the factors it has registers for (from 5 on, one
+// more chain loads, so fewer windows are kept). Chains == 0 leaves all of it
+// to same_phase: on AVX2, with 16 registers and no single-instruction shift
+// across 256 bits, the lane-shift form measured slower.
 template <class V, int SamePhaseChains, int Chains, int Loaded>
 void decimate(const float* coeffs, size_t taps, const float* const* windows, size_t down, size_t count,
               float* out) {
