@@ -30,7 +30,12 @@ public:
     // and writes out_of(i).
     template <class OutOf>
     void add(const float* matrix, const float* top, size_t top_stride, size_t members, const OutOf& out_of) {
-        if (members >= 4) {
+        if (members >= 4 && members <= 8) {
+            place(start(static_cast<unsigned>(members)), matrix, top, top_stride, 0, static_cast<unsigned>(members),
+                  out_of);
+            return;
+        }
+        if (members > 8) {
             // Runs of four to eight, as even as they come.
             const size_t runs = (members + 7) / 8;
             for (size_t r = 0, first = 0; r < runs; ++r) {
