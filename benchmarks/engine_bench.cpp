@@ -117,7 +117,17 @@ struct Contender {
     const Job* job;
     kernels::Path path;
     std::unique_ptr<Fir> fir;
-    std::vector<float> line, streams, out, input;
+    // Cache-line aligned, as the converter's per-thread workspace is.
+    struct alignas(64) Line {
+        float v[16];
+    };
+    struct Floats {
+        std::vector<Line> lines;
+        void resize(size_t n) { lines.resize((n + 15) / 16); }
+        float* data() { return lines.data()->v; }
+    };
+    Floats line, streams, out;
+    std::vector<float> input;
     std::vector<const float*> windows;
     double best = 1e30;
     uint64_t macs = 0;

@@ -26,7 +26,7 @@ public:
         if (bytes > buffer.capacity) {
             buffer.data.reset();
             buffer.capacity = 0;
-            buffer.data.reset(new std::max_align_t[(bytes + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t)]);
+            buffer.data.reset(new CacheLine[(bytes + sizeof(CacheLine) - 1) / sizeof(CacheLine)]);
             buffer.capacity = bytes;
         }
         return buffer.data.get();
@@ -43,8 +43,13 @@ public:
 
 private:
     static constexpr size_t kKeep = size_t{1} << 20;
+    // Buffers start on a cache line, so that the kernels' whole-vector
+    // stores into them (the split streams above all) never straddle two.
+    struct alignas(64) CacheLine {
+        unsigned char bytes[64];
+    };
     struct Buffer {
-        std::unique_ptr<std::max_align_t[]> data;
+        std::unique_ptr<CacheLine[]> data;
         size_t capacity = 0;
     };
     Buffer buffers_[kSlots];

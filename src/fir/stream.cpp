@@ -88,6 +88,15 @@ private:
     kernels::SpreadTile* open_[4] = {};
 };
 
+// Floats from one stream to the next, for `length` samples split into
+// `down` streams (the line, for decimation; the phases' outputs, for
+// interpolation): each stream starts on a cache line, as the workspace
+// does, so whole-vector stores into them never straddle two.
+size_t stream_stride(size_t length, uint64_t down) {
+    const size_t floats_per_line = 16;
+    return ((length + down - 1) / down + floats_per_line - 1) / floats_per_line * floats_per_line;
+}
+
 }  // namespace
 
 Fir::Fir(SharedTable table, uint32_t up, uint32_t down, const kernels::KernelSet& kernels)
@@ -136,8 +145,8 @@ Fir::Fir(SharedTable table, uint32_t up, uint32_t down, const kernels::KernelSet
     workspace_.out_margin = mode_ == Mode::lane_blocks ? t.lanes : 0;
     workspace_.out = static_cast<size_t>((down_ - 1 + static_cast<uint64_t>(slice_) * up_) / down_ + 1) +
                      2 * workspace_.out_margin;
-    if (mode_ == Mode::decimate) workspace_.streams = (length + down_ - 1) / down_ * down_;
-    if (mode_ == Mode::interpolate) workspace_.streams = (workspace_.out + up_ - 1) / up_ * up_;
+    if (mode_ == Mode::decimate) workspace_.streams = stream_stride(length, down_) * down_;
+    if (mode_ == Mode::interpolate) workspace_.streams = stream_stride(workspace_.out, up_) * up_;
     if (mode_ == Mode::decimate || mode_ == Mode::interpolate) workspace_.windows = taps_;
     // The history is the one allocation per stream that grows with the
     // ratio (to gigabytes for rates of megahertz), so it is checked like the
@@ -189,7 +198,7 @@ size_t Fir::process(const FirWorkspace& space, size_t n) {
                 // samples that tap j needs for consecutive outputs, which
                 // lie `down` apart in the line, are adjacent in one stream.
                 const size_t length = hist_ + n;
-                const size_t stride = (length + down - 1) / down;
+                const size_t stride = stream_stride(length, down);
                 k.deinterleave(line, length, down, space.streams, stride);
                 uint64_t input = 0, phase = 0;
                 due(0, input, phase);
@@ -219,7 +228,7 @@ size_t Fir::process(const FirWorkspace& space, size_t n) {
                 // share each window load. Each phase fills a stream of its
                 // own, then the streams are interleaved into output order.
                 const size_t groups = std::min<uint64_t>(up, count);
-                const size_t stride = (count + up - 1) / up;
+                const size_t stride = stream_stride(count, up);
                 const float* newest = line + hist_;
                 for (size_t j = 0; j < taps_; ++j) space.windows[j] = newest - j;
                 for (size_t r = 0; r < groups;) {
