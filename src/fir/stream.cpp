@@ -30,16 +30,13 @@ public:
     // and writes out_of(i).
     template <class OutOf>
     void add(const float* matrix, const float* top, size_t top_stride, size_t members, const OutOf& out_of) {
-        if (members >= 4 && members <= 8) {
-            place(start(static_cast<unsigned>(members)), matrix, top, top_stride, 0, static_cast<unsigned>(members),
-                  out_of);
-            return;
-        }
-        if (members > 8) {
-            // Runs of four to eight, as even as they come.
+        if (members >= 4) {
+            // Runs of four to eight, as even as they come (one run, the
+            // common case, without a division).
             const size_t runs = (members + 7) / 8;
             for (size_t r = 0, first = 0; r < runs; ++r) {
-                const auto run = static_cast<unsigned>((members - first) / (runs - r));
+                const size_t left = members - first;
+                const auto run = static_cast<unsigned>(runs - r == 1 ? left : left / (runs - r));
                 place(start(run), matrix, top, top_stride, first, run, out_of);
                 first += run;
             }

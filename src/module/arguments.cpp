@@ -64,10 +64,6 @@ bool to_unsigned(PyObject* obj, unsigned long max, unsigned long& out) {
     return true;
 }
 
-}  // namespace
-
-namespace {
-
 // Puts one keyword argument into its parameter's slot.
 bool bind_keyword(const Signature& sig, PyObject* key, PyObject* value, PyObject** slots) {
     Py_ssize_t size = 0;
