@@ -167,6 +167,75 @@ bench: $(WHEEL_STAMP) native
 	$(VENV311)/bin/python benchmarks/bench_throughput.py --engine-bench $(NATIVE)/engine_bench \
 	  --json docs/bench.json $(ARGS)
 
+# --- free-threaded CPython ----------------------------------------------------
+
+# The module built for CPython 3.13 without the GIL (no stable ABI there, so a
+# cp313t wheel of its own) and the whole suite on it. The interpreter is built
+# from source once into a cache outside the checkout
+# (tools/build-freethreaded-python); where that cannot be done here (not root
+# with apt-get) the target says so and skips.
+FT_VENV := .venv/freethreaded
+FT_DIST := dist-freethreaded
+FT_STAMP := $(FT_DIST)/.built
+FT_PYTHON = $(shell tools/build-freethreaded-python ft)
+
+.PHONY: test-freethreaded test-tsan
+
+# Runs the given target once the interpreter of the given variant exists:
+# skipped with the reason where it cannot be built for want of root, a
+# failure anywhere it should have been built.
+define with_freethreaded
+	@if tools/build-freethreaded-python $(1) >/dev/null; then $(MAKE) --no-print-directory $(2); \
+	elif [ "$$(id -u)" != 0 ]; then echo "$(2) skipped: this CPython ($(1)) is not built here, and only root with apt-get builds it"; \
+	else echo "could not build the free-threaded CPython ($(1))"; exit 1; fi
+endef
+
+$(FT_VENV)/bin/python:
+	$(FT_PYTHON) -m venv $(FT_VENV)
+	$(FT_VENV)/bin/python -m pip install -q --upgrade pip
+
+$(FT_STAMP): $(SOURCES) | $(FT_VENV)/bin/python
+	rm -rf $(FT_DIST)
+	$(FT_VENV)/bin/python -m pip wheel . -w $(FT_DIST) --no-deps -q
+	touch $@
+
+test-freethreaded: native
+	$(call with_freethreaded,ft,test-freethreaded-suite)
+
+.PHONY: test-freethreaded-suite
+test-freethreaded-suite: $(FT_STAMP)
+	$(FT_VENV)/bin/python -m pip install -q $(TEST_DEPS)
+	$(FT_VENV)/bin/python -m pip install -q --force-reinstall --no-deps $(FT_DIST)/pcmflux-*.whl
+	$(FT_VENV)/bin/python -c 'import sys, pcmflux; sys.exit("importing pcmflux turned the GIL on" if sys._is_gil_enabled() else 0)'
+	$(FT_VENV)/bin/python -m pytest tests
+
+# The threads stress once more on a free-threaded CPython built with
+# ThreadSanitizer, the module and engine instrumented too: any data race the
+# tests can provoke stops the run. CPython's own suppressions cover the
+# interpreter's known reports, nothing of ours.
+TSAN_VENV := .venv/tsan
+TSAN_DIST := dist-tsan
+TSAN_STAMP := $(TSAN_DIST)/.built
+TSAN_PYTHON = $(shell tools/build-freethreaded-python tsan)
+
+$(TSAN_STAMP): $(SOURCES)
+	[ -x $(TSAN_VENV)/bin/python ] || $(TSAN_PYTHON) -m venv $(TSAN_VENV)
+	rm -rf $(TSAN_DIST)
+	$(TSAN_VENV)/bin/python -m pip wheel . -w $(TSAN_DIST) --no-deps -q -C cmake.define.PCMFLUX_TSAN=ON
+	touch $@
+
+test-tsan:
+	$(call with_freethreaded,tsan,test-tsan-suite)
+
+.PHONY: test-tsan-suite
+test-tsan-suite: $(TSAN_STAMP)
+	$(TSAN_VENV)/bin/python -m pip install -q pytest numpy
+	$(TSAN_VENV)/bin/python -m pip install -q --force-reinstall --no-deps $(TSAN_DIST)/pcmflux-*.whl
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$$(dirname $(TSAN_PYTHON))/../share/tsan/suppressions_free_threading.txt" \
+	  $(TSAN_VENV)/bin/python -m pytest -p no:cacheprovider tests/test_threads.py tests/test_converter.py -k "thread or borrow"
+
+test: test-freethreaded test-tsan
+
 # --- differential fuzzer of the engine -------------------------------------
 
 # libFuzzer over the engine alone, engine and target built with ASan and
@@ -239,4 +308,4 @@ figures: $(WHEEL_STAMP)
 # -----------------------------------------------------------------------------
 
 clean:
-	rm -rf dist $(SAN_DIST) build .venv out
+	rm -rf dist $(SAN_DIST) $(FT_DIST) $(TSAN_DIST) build .venv out

@@ -1,6 +1,7 @@
 """The module object, prewarm and table_count."""
 import importlib
 import sys
+import sysconfig
 import textwrap
 
 import pytest
@@ -19,7 +20,10 @@ def test_module_attributes():
     assert pcmflux.__all__ == ["Converter", "prewarm", "table_count", "__version__"]
     assert pcmflux.__version__ == "0.1.0-alpha.2"
     assert pcmflux.__doc__ == ""
-    assert pcmflux.__file__.endswith(".abi3.so")
+    # One abi3 file for every GIL build; free-threaded interpreters have no
+    # stable ABI, so there the module is built for the one version.
+    free_threaded = sysconfig.get_config_var("Py_GIL_DISABLED")
+    assert pcmflux.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX") if free_threaded else ".abi3.so")
     assert not hasattr(pcmflux, "PanicException")
 
 

@@ -107,6 +107,21 @@ bool Converter::sizes(size_t len, uint64_t& output_bytes, uint64_t& working_byte
            !__builtin_mul_overflow(samples, per_sample, &output_bytes);
 }
 
+uint64_t Converter::work(size_t len) const {
+    const uint64_t frames = len / (2 * in_channels_);
+    uint64_t samples = frames;
+    if (fir_ && !fir_->output_count(frames, samples)) return UINT64_MAX;
+    const uint64_t taps = fir_ ? fir_->taps() : 0;
+    uint64_t read = 0, filter = 0, encoded = 0, total = 0;
+    if (__builtin_mul_overflow(frames, static_cast<uint64_t>(in_channels_), &read) ||
+        __builtin_mul_overflow(samples, taps, &filter) ||
+        __builtin_mul_overflow(samples, static_cast<uint64_t>(out_channels_), &encoded) ||
+        __builtin_add_overflow(read, filter, &total) || __builtin_add_overflow(total, encoded, &total)) {
+        return UINT64_MAX;
+    }
+    return total;
+}
+
 size_t Converter::process(const uint8_t* data, size_t len, uint8_t* out, size_t capacity) {
     const size_t frame_bytes = 2 * in_channels_;
     // Fewer bytes than one frame leave everything exactly as it was.

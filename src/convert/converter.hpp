@@ -39,6 +39,13 @@ public:
     // representable (no buffer could ever hold it).
     bool sizes(size_t len, uint64_t& output_bytes, uint64_t& working_bytes) const;
 
+    // A rough count of the arithmetic that process(len) does: the samples the
+    // downmix reads, a multiply-add per filter tap of every output, and the
+    // samples encoded. Saturates instead of overflowing. The binding uses it
+    // to keep the interpreter lock for calls too short to be worth handing
+    // the lock to another thread.
+    uint64_t work(size_t len) const;
+
     // Convert `len` bytes of interleaved little-endian int16 frames into
     // `out`, which has room for `capacity` bytes, and return the bytes
     // written: the output size sizes(len) gives. Never writes past

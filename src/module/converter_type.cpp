@@ -2,6 +2,7 @@
 // flag, with process() running the engine without the interpreter lock.
 #include "converter_type.hpp"
 
+#include <atomic>
 #include <cstdint>
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -18,6 +19,7 @@
 #include "../tables/registry.hpp"
 #include "arguments.hpp"
 #include "errors.hpp"
+#include "threads.hpp"
 
 namespace pcmflux::py {
 
@@ -25,13 +27,45 @@ namespace {
 
 constexpr size_t kExclusive = ~static_cast<size_t>(0);
 
+// Below this much work (Converter::work: samples read, multiply-adds and
+// samples written) process() converts without letting go of the interpreter
+// lock. TBD: measured.
+constexpr uint64_t kKeepLockWork = 60000;
+
+// 0 free, kExclusive while process() or reset() runs, otherwise the number of
+// shared readers. With the interpreter lock, only threads that hold it touch
+// the flag, and the lock orders their accesses, so a plain word will do.
+// Without it (free-threaded builds) threads race for the flag itself: every
+// change is one compare-and-exchange, acquiring on the way in and releasing
+// on the way out, so the next user of the engine sees all that the last one
+// wrote to it.
+#ifdef Py_GIL_DISABLED
+using BorrowFlag = std::atomic<size_t>;
+
+bool swap_borrow(BorrowFlag& flag, size_t& expected, size_t desired) {
+    return flag.compare_exchange_strong(expected, desired, std::memory_order_acquire, std::memory_order_relaxed);
+}
+void set_borrow(BorrowFlag& flag, size_t value) { flag.store(value, std::memory_order_release); }
+void leave_shared(BorrowFlag& flag) { flag.fetch_sub(1, std::memory_order_release); }
+#else
+using BorrowFlag = size_t;
+
+bool swap_borrow(BorrowFlag& flag, size_t& expected, size_t desired) {
+    if (flag != expected) {
+        expected = flag;
+        return false;
+    }
+    flag = desired;
+    return true;
+}
+void set_borrow(BorrowFlag& flag, size_t value) { flag = value; }
+void leave_shared(BorrowFlag& flag) { --flag; }
+#endif
+
 struct ConverterObject {
     PyObject_HEAD
     Converter engine;
-    // 0 free, kExclusive while process() or reset() runs, otherwise the number
-    // of shared readers. Only touched with the interpreter lock held, which is
-    // what orders the accesses; the engine itself runs without it.
-    size_t borrow;
+    BorrowFlag borrow;
 };
 
 PyObject* g_type = nullptr;
@@ -49,18 +83,36 @@ bool begin_exclusive(PyObject* self) {
         raise_type_mismatch(self, "Converter");
         return false;
     }
-    ConverterObject* obj = as_converter(self);
-    if (obj->borrow != 0) {
+    size_t expected = 0;
+    if (!swap_borrow(as_converter(self)->borrow, expected, kExclusive)) {
         PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
         return false;
     }
-    obj->borrow = kExclusive;
     Py_INCREF(self);  // the instance outlives the use even if every other reference goes
     return true;
 }
 
 void end_exclusive(PyObject* self) {
-    as_converter(self)->borrow = 0;
+    set_borrow(as_converter(self)->borrow, 0);
+    Py_DECREF(self);
+}
+
+// Shared use: any number at once, refused only during an exclusive one.
+bool begin_shared(PyObject* self) {
+    BorrowFlag& flag = as_converter(self)->borrow;
+    size_t seen = 0;
+    while (!swap_borrow(flag, seen, seen + 1)) {
+        if (seen == kExclusive) {
+            PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+            return false;
+        }
+    }
+    Py_INCREF(self);
+    return true;
+}
+
+void end_shared(PyObject* self) {
+    leave_shared(as_converter(self)->borrow);
     Py_DECREF(self);
 }
 
@@ -107,6 +159,7 @@ PyObject* converter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             PyErr_SetString(PyExc_ValueError, error->c_str());
             return nullptr;
         }
+        const DesignWithoutInterpreter detached;
         engine.emplace(config);
     } catch (const std::bad_alloc&) {
         // The table or the stream's own history (as large as a phase of it).
@@ -124,7 +177,7 @@ PyObject* converter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (self == nullptr) return ensure_error(), nullptr;  // `engine` gives its table back
     ConverterObject* obj = as_converter(self);
     new (&obj->engine) Converter(std::move(*engine));
-    obj->borrow = 0;
+    new (&obj->borrow) BorrowFlag(0);
     return self;
 }
 
@@ -202,16 +255,19 @@ PyObject* run_process(ConverterObject* obj, const Py_buffer& view) {
 
     // Nothing below touches the interpreter: the view keeps the exporter's
     // memory alive and fixed, the result is not yet visible to anyone, and
-    // the exclusive use keeps other threads off this engine.
+    // the exclusive use keeps other threads off this engine. A short call
+    // keeps the lock, though: handing it to a waiting thread and getting it
+    // back costs more than the microsecond or two of work, and two threads
+    // trading it on every call convert less than one thread alone.
     std::exception_ptr failure;
-    PyThreadState* saved = PyEval_SaveThread();
+    PyThreadState* saved = obj->engine.work(len) < kKeepLockWork ? nullptr : PyEval_SaveThread();
     size_t written = 0;
     try {
         written = obj->engine.process(data, len, out, static_cast<size_t>(size));
     } catch (...) {
         failure = std::current_exception();
     }
-    PyEval_RestoreThread(saved);
+    if (saved != nullptr) PyEval_RestoreThread(saved);
 
     if (failure) {
         Py_DECREF(result);
@@ -259,16 +315,9 @@ PyObject* converter_reset(PyObject* self, PyObject* /*unused*/) {
 }
 
 PyObject* converter_latency(PyObject* self, void* /*closure*/) {
-    ConverterObject* obj = as_converter(self);
-    if (obj->borrow == kExclusive) {
-        PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
-        return nullptr;
-    }
-    ++obj->borrow;
-    Py_INCREF(self);
-    const uint64_t latency = obj->engine.latency_samples();
-    --obj->borrow;
-    Py_DECREF(self);
+    if (!begin_shared(self)) return nullptr;
+    const uint64_t latency = as_converter(self)->engine.latency_samples();
+    end_shared(self);
     PyObject* result = PyLong_FromUnsignedLongLong(latency);
     return result != nullptr ? result : result_creation_failed();
 }

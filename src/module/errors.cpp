@@ -1,5 +1,7 @@
 #include "errors.hpp"
 
+#include <atomic>
+
 namespace pcmflux::py {
 
 namespace {
@@ -10,14 +12,20 @@ constexpr const char* kPanicDoc =
     "`except Exception` handlers do not swallow it: it is meant to propagate\n"
     "to the top of the stack.";
 
-// Created on first use, under the interpreter lock, and kept for the life
-// of the process; deliberately not a module attribute.
+// Created on first use and kept for the life of the process; deliberately
+// not a module attribute. Threads that race to create it without a GIL all
+// end up with the one that was stored first.
 PyObject* panic_type() {
-    static PyObject* type = nullptr;
-    if (type == nullptr) {
-        type = PyErr_NewExceptionWithDoc("pcmflux.PanicException", kPanicDoc, PyExc_BaseException, nullptr);
+    static std::atomic<PyObject*> stored{nullptr};
+    PyObject* type = stored.load(std::memory_order_acquire);
+    if (type != nullptr) return type;
+    PyObject* created = PyErr_NewExceptionWithDoc("pcmflux.PanicException", kPanicDoc, PyExc_BaseException, nullptr);
+    if (created == nullptr) return nullptr;
+    if (!stored.compare_exchange_strong(type, created, std::memory_order_acq_rel)) {
+        Py_DECREF(created);
+        return type;
     }
-    return type;
+    return created;
 }
 
 }  // namespace

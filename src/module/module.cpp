@@ -14,6 +14,7 @@
 #include "arguments.hpp"
 #include "converter_type.hpp"
 #include "errors.hpp"
+#include "threads.hpp"
 
 namespace pcmflux::py {
 
@@ -23,9 +24,10 @@ constexpr const char* kVersion = "0.1.0-alpha.2";
 
 // The module keeps process-wide statics (its own object, the type, the
 // registry) and so can serve only one interpreter; the first one to import
-// it is recorded here.
+// it is recorded here. The module object is set once; an atomic, so that
+// threads importing at once on an interpreter without a GIL agree on it.
 std::atomic<int64_t> g_interpreter_id{-1};
-PyObject* g_module = nullptr;
+std::atomic<PyObject*> g_module{nullptr};
 
 PyModuleDef g_definition = {
     PyModuleDef_HEAD_INIT,
@@ -129,6 +131,7 @@ PyObject* prewarm(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
             const uint32_t g = gcd(in_rate, out_rate);
             const uint32_t up = out_rate / g, down = in_rate / g;
             try {
+                const DesignWithoutInterpreter detached;
                 tables::get(up, down, kernels::active().lanes);
             } catch (const std::bad_alloc&) {
                 PyErr_Format(PyExc_MemoryError, "not enough memory for the coefficient table of %u Hz to %u Hz",
@@ -265,9 +268,9 @@ PyMODINIT_FUNC PyInit_pcmflux(void) {
                         "of this process");
         return nullptr;
     }
-    if (g_module != nullptr) {
-        Py_INCREF(g_module);
-        return g_module;
+    if (PyObject* module = g_module.load()) {
+        Py_INCREF(module);
+        return module;
     }
     // The kernel path is chosen here, once, from the CPU's features.
     pcmflux::kernels::active();
@@ -276,16 +279,26 @@ PyMODINIT_FUNC PyInit_pcmflux(void) {
         ensure_error();
         return nullptr;
     }
+#ifdef Py_GIL_DISABLED
+    // Nothing here relies on the GIL: the borrow flag is atomic, the registry
+    // has its own lock, and the statics are set once. Without this the
+    // interpreter would switch the GIL back on for the whole process.
+    if (PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED) < 0) {
+        Py_DECREF(module);
+        ensure_error();
+        return nullptr;
+    }
+#endif
     if (!module_body(module)) {
         Py_DECREF(module);
         ensure_error();
         return nullptr;
     }
-    if (g_module == nullptr) {
-        g_module = module;
-    } else {
+    PyObject* stored = nullptr;
+    if (!g_module.compare_exchange_strong(stored, module)) {
         Py_DECREF(module);
+        module = stored;
     }
-    Py_INCREF(g_module);
-    return g_module;
+    Py_INCREF(module);
+    return module;
 }
