@@ -204,7 +204,7 @@ test-freethreaded: native
 
 .PHONY: test-freethreaded-suite
 test-freethreaded-suite: $(FT_STAMP)
-	$(FT_VENV)/bin/python -m pip install -q $(TEST_DEPS)
+	$(FT_VENV)/bin/python -m pip install -q --only-binary=:all: $(TEST_DEPS)
 	$(FT_VENV)/bin/python -m pip install -q --force-reinstall --no-deps $(FT_DIST)/pcmflux-*.whl
 	$(FT_VENV)/bin/python -c 'import sys, pcmflux; sys.exit("importing pcmflux turned the GIL on" if sys._is_gil_enabled() else 0)'
 	$(FT_VENV)/bin/python -m pytest tests
@@ -229,7 +229,7 @@ test-tsan:
 
 .PHONY: test-tsan-suite
 test-tsan-suite: $(TSAN_STAMP)
-	$(TSAN_VENV)/bin/python -m pip install -q pytest numpy
+	$(TSAN_VENV)/bin/python -m pip install -q --only-binary=:all: pytest numpy
 	$(TSAN_VENV)/bin/python -m pip install -q --force-reinstall --no-deps $(TSAN_DIST)/pcmflux-*.whl
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$$(dirname $(TSAN_PYTHON))/../share/tsan/suppressions_free_threading.txt" \
 	  $(TSAN_VENV)/bin/python -m pytest -p no:cacheprovider tests/test_threads.py tests/test_converter.py -k "thread or borrow"

@@ -81,36 +81,42 @@ def measure_threads(count, buffer_ms, seconds):
     return time.perf_counter() - t0
 
 
-def _process_worker(start, chunks):
+def _process_worker(start, chunks, times):
     import pcmflux
 
+    # Forked from the fork-server after its preload: the tables are there.
+    if pcmflux.table_count() == 0:
+        raise SystemExit("the fork-server's preload did not build the tables")
     start.wait()
+    t0 = time.perf_counter()  # a system-wide clock: comparable across processes
     convert_streams(pcmflux, chunks)
+    times.put((t0, time.perf_counter()))
 
 
 def measure_processes(count, buffer_ms, seconds):
     """Workers forked from a fork-server whose preload built the table, the
-    deployment the README describes; timed from the moment all of them are
-    ready to the moment the last one is done."""
+    deployment the README describes; timed from the first worker's start to
+    the last one's end, as the workers themselves saw them."""
     import multiprocessing as mp
 
     ctx = mp.get_context("forkserver")
-    here = os.path.dirname(os.path.abspath(__file__))
-    sys.path.insert(0, os.path.join(here, "..", "examples"))
+    # The fork-server is a fresh interpreter that finds its preload module on
+    # PYTHONPATH, not on this process's sys.path.
+    examples = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples")
+    os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [examples, os.environ.get("PYTHONPATH")]))
     ctx.set_forkserver_preload(["pcmflux_preload"])
     chunks = chunks_of(make_input(seconds), buffer_ms)
-    start = ctx.Barrier(count + 1)
-    pool = [ctx.Process(target=_process_worker, args=(start, chunks)) for _ in range(count)]
+    start = ctx.Barrier(count)
+    times = ctx.Queue()
+    pool = [ctx.Process(target=_process_worker, args=(start, chunks, times)) for _ in range(count)]
     for p in pool:
         p.start()
-    start.wait()
-    t0 = time.perf_counter()
+    spans = [times.get(timeout=600) for _ in pool]
     for p in pool:
         p.join()
-    elapsed = time.perf_counter() - t0
     if any(p.exitcode != 0 for p in pool):
         raise SystemExit("a worker process failed")
-    return elapsed
+    return max(end for _, end in spans) - min(begin for begin, _ in spans)
 
 
 def child(argv):

@@ -210,13 +210,28 @@ pcmflux.prewarm([(44100, 16000), (16000, 48000)])
 """
 
 
+def forkserver_takes_parent_path():
+    """Newer CPython releases (3.13.5 among those here, but not 3.13.0) hand
+    the parent's sys.path to the fork-server before it imports the preload
+    modules; older ones leave it to PYTHONPATH."""
+    import inspect
+    from multiprocessing import forkserver
+
+    return "sys.path[:] = sys_path" in inspect.getsource(forkserver.main)
+
+
 @pytest.mark.parametrize("method, preload, on_path, tables", [
     ("fork", False, False, 1),            # a forked child inherits the parent's tables
     ("forkserver", False, False, 0),      # the fork-server is a fresh interpreter
     ("forkserver", True, True, 2),        # ... that runs the preload module's prewarm
-    ("forkserver", True, False, 0),       # a preload it cannot import is skipped silently
+    # A preload beside the parent script but not on PYTHONPATH: an older
+    # fork-server cannot import it and skips it silently; a newer one finds
+    # it on the parent's sys.path.
+    ("forkserver", True, False, None),
 ])
 def test_which_tables_reach_a_child(tmp_path, method, preload, on_path, tables):
+    if tables is None:
+        tables = 2 if forkserver_takes_parent_path() else 0
     if method not in __import__("multiprocessing").get_all_start_methods():
         pytest.skip(f"no {method} start method here")
     code = tmp_path / "code"
