@@ -116,9 +116,8 @@ class PcmfluxStreamResampler(BaseAudioResampler):
             conv = self._converters.get((in_rate, out_rate))
             if conv is None:
                 conv = self._converters[(in_rate, out_rate)] = pcmflux.Converter(in_rate, 1, out_rate, 1, "i16")
-            self._start_stream()  # resets the converter left behind
             self._rates, self._conv = (in_rate, out_rate), conv
-            self._start_stream()
+            self._start_stream()  # a converter used before starts over too
         elif self._clear_after_secs is not None and now - self._last_call > self._clear_after_secs:
             self._start_stream()
         self._last_call = now
