@@ -54,6 +54,30 @@ def test_carrying_partial_frames_matches_one_call(in_rate, channels, out_rate, s
     assert dropped != whole
 
 
+@pytest.mark.parametrize("in_rate, channels, out_rate, dtype", [
+    (16000, 1, 16000, "i16"),
+    (48000, 2, 16000, "i16"),
+    (8000, 1, 16000, "f32"),
+    (44100, 6, 48000, "i16"),
+])
+def test_trailing_partial_frame_is_dropped_not_carried(in_rate, channels, out_rate, dtype):
+    # What the quick start says: whole frames are converted, a trailing
+    # partial frame is dropped and is not kept for the next call.
+    frame = 2 * channels
+    data = tone(in_rate, 440, 0.05, channels=channels).tobytes()
+    head, tail = data[:frame * 301], data[frame * 301:]
+    plain = pcmflux.Converter(in_rate, channels, out_rate, 1, dtype)
+    expected = [plain.process(head), plain.process(tail)]
+    for stray in range(1, frame):
+        conv = pcmflux.Converter(in_rate, channels, out_rate, 1, dtype)
+        assert conv.process(head + b"\x7f" * stray) == expected[0]
+        assert conv.process(tail) == expected[1]  # the stray bytes left nothing behind
+        # Less than one frame: nothing out, and nothing kept either.
+        short = pcmflux.Converter(in_rate, channels, out_rate, 1, dtype)
+        assert short.process(b"\x7f" * stray) == b""
+        assert short.process(head) == expected[0]
+
+
 def test_odd_read_without_carry_turns_quiet_audio_into_noise():
     # A 321-byte read of 8 kHz mono leaves one byte behind; without carrying
     # it every later sample is assembled from two neighbours' bytes.
