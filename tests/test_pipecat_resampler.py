@@ -2,9 +2,9 @@
 interface and held against pipecat's own soxr stream resampler.
 
 pipecat-ai is a test-only dependency, installed by `make test-integrations`
-in a venv of its own (it brings numba and onnxruntime). Elsewhere these tests
-skip with the reason, unless PCMFLUX_REQUIRE_INTEGRATIONS is set, as that
-target sets it, so a broken install fails instead of skipping.
+in a small venv of its own. Elsewhere these tests skip with the reason,
+unless PCMFLUX_REQUIRE_INTEGRATIONS is set, as that target sets it, so a
+broken install fails instead of skipping.
 """
 import asyncio
 import importlib.util
