@@ -19,9 +19,11 @@ Timing follows the soxr stream resampler, so the swap changes no alignment:
   out_rate:in_rate in lowest terms; `Converter.latency_samples` reports 0).
 - `flush()` returns the rest: a stream's total is exactly
   round(n_in * out_rate / in_rate) samples (halves up, as soxr counts them).
-- Unlike soxr, which holds back its first 20 ms frames entirely, every frame
-  returns output: all of its samples once the delay has been dropped (for
-  frames of at least a few milliseconds, the first frame too).
+- Unlike soxr, which returns its output in blocks (at 48k -> 16k with 20 ms
+  frames, 1100 samples on every third or fourth frame and nothing on the
+  others), every frame returns output: all of its samples once the delay
+  has been dropped (the first frame too, when it is longer than the delay,
+  about 2 ms at most for the common pairs).
 - An odd byte at the end of a call is kept and put in front of the next
   call's bytes, so a cut in the middle of a sample shifts nothing.
 - `clear_after_secs` works as pipecat's: after that long without a call the
@@ -46,7 +48,7 @@ from pipecat.audio.resamplers.base_audio_resampler import BaseAudioResampler
 # Designed at import: every pair among the rates pipecat pipelines usually
 # meet (telephony 8k, speech recognition 16k, speech synthesis 24k, WebRTC
 # 48k), and 44.1 kHz sources into 16k and 48k. Each table stays for the life
-# of the process; these cost about 1 MiB and a few milliseconds in all. Add
+# of the process; these cost about 2 MiB and a few milliseconds in all. Add
 # the pairs your own services use.
 COMMON_RATES = (8000, 16000, 24000, 48000)
 COMMON_PAIRS = [(a, b) for a in COMMON_RATES for b in COMMON_RATES if a != b]

@@ -265,3 +265,16 @@ def test_common_pairs_are_designed_at_import():
         pcmflux.Converter(a, 1, b, 1)
     assert pcmflux.table_count() == before
     assert pcmflux.prewarm(ex.COMMON_PAIRS) == before
+
+
+@pytest.mark.parametrize("samples", [1, 2, 5, 37, 481])
+@pytest.mark.parametrize("in_rate, out_rate", [(48000, 16000), (8000, 48000), (44100, 16000)])
+def test_short_streams_total_exactly(in_rate, out_rate, samples):
+    # Streams shorter than the delay: flush still brings the total to
+    # round(n_in * out / in), as soxr's.
+    pcm = tones(in_rate, samples / in_rate, probe_freqs(in_rate, out_rate)).tobytes()
+    ours = run(stream(ex.PcmfluxStreamResampler(clear_after_secs=None), pcm, in_rate, out_rate, len(pcm)))
+    theirs = run(stream(SOXRStreamAudioResampler(clear_after_secs=None), pcm, in_rate, out_rate, len(pcm)))
+    count = (len(b"".join(ours[0])) + len(ours[1])) // 2
+    assert count == ex.stream_total(samples, in_rate, out_rate)
+    assert count == (len(b"".join(theirs[0])) + len(theirs[1])) // 2
