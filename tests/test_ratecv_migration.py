@@ -196,3 +196,25 @@ def test_refuses_what_it_cannot_convert(ratecv, width, fragment):
     if audioop is not None and width == 2:
         with pytest.raises(audioop.error):
             audioop.ratecv(fragment, width, 1, 8000, 16000, None)
+
+
+@pytest.mark.parametrize("inrate, outrate, freq, lands, audioop_db, ours_below_db", [
+    (48000, 16000, 12000, 4000, -1, -90),   # above the new Nyquist frequency: folds back
+    (16000, 8000, 6000, 2000, -1, -90),
+    (8000, 16000, 3000, 5000, -12, -90),    # upsampling: the image of a 3 kHz tone
+])
+def test_aliases_and_images_against_audioop(ratecv, inrate, outrate, freq, lands, audioop_db, ours_below_db):
+    # The README's "aliasing and images": the level, relative to the input
+    # tone, of what lands at `lands` Hz.
+    need_audioop()
+    pcm = tone(inrate, freq, 0.5)
+
+    def level(fn):
+        y = np.frombuffer(b"".join(call_site(fn, pcm, 1, inrate, outrate, inrate // 50)), "<i2")[200:-200]
+        k = np.arange(y.size)
+        w = 2 * np.pi * lands / outrate
+        (s, c), *_ = np.linalg.lstsq(np.column_stack([np.sin(w * k), np.cos(w * k)]), y.astype(float), rcond=None)
+        return 20 * math.log10(max(math.hypot(s, c), 1e-9) / 8000)
+
+    assert level(audioop.ratecv) > audioop_db
+    assert level(ratecv) < ours_below_db
