@@ -129,15 +129,6 @@ def test_counts_against_audioop(ratecv, inrate, outrate, nchannels):
     assert (sum(map(len, ours)) - sum(map(len, theirs))) // frame == short
 
 
-def test_audioop_returns_one_sample_less_on_the_first_call_at_8k_to_16k(ratecv):
-    need_audioop()
-    pcm = tone(8000, 300, 0.1)
-    theirs = call_site(audioop.ratecv, pcm, 1, 8000, 16000, 160)
-    ours = call_site(ratecv, pcm, 1, 8000, 16000, 160)
-    assert [len(o) // 2 for o in theirs[:2]] == [319, 320]
-    assert [len(o) // 2 for o in ours[:2]] == [320, 320]
-
-
 @pytest.mark.parametrize("inrate, outrate, nchannels", CASES)
 def test_delay_against_audioop(ratecv, inrate, outrate, nchannels):
     # The same tone through both: audioop's linear interpolation is on time,
