@@ -142,8 +142,11 @@ def test_stream_against_pipecat_soxr(in_rate, out_rate, frame_ms):
     z = as_i16(b"".join(theirs) + their_tail)
     our_lags, their_lags = lags(y, out_rate, freqs), lags(z, out_rate, freqs)
     for mine, soxr in zip(our_lags, their_lags):
+        # Under one sample apart; in fact within the half sample left of the
+        # delay once whole samples are dropped, soxr being on time.
         assert abs(mine - soxr) < 1.0
-        assert abs(mine) <= 0.5 + 0.01  # what is left of the delay after whole samples are dropped
+        assert abs(mine - soxr) <= 0.5 + 0.01
+        assert abs(mine) <= 0.5 + 0.01
     # And beyond timing, the same signal: away from the ends the two agree
     # to within the sub-sample offset's share of the tones.
     offset = np.mean(our_lags) - np.mean(their_lags)
