@@ -235,6 +235,7 @@ test-tsan-suite: $(TSAN_STAMP)
 	  $(TSAN_VENV)/bin/python -m pytest -p no:cacheprovider tests/test_threads.py tests/test_converter.py -k "thread or borrow"
 
 test: test-freethreaded test-tsan
+
 # --- integrations: pipecat and audioop -------------------------------------
 
 # The pipecat example against pipecat's own resampler interface and soxr
