@@ -5,9 +5,10 @@
 A producer hands over audio the way a socket does, in reads of arbitrary
 byte counts (odd ones included). The consumer keeps the bytes of a partial
 frame for the next read, and converts each 20 ms of whole frames with
-asyncio.to_thread: pcmflux releases the interpreter lock while it works, so
-the event loop goes on serving other tasks. A ticker task counts how often
-the loop ran while conversions were in flight.
+asyncio.to_thread, so the event loop goes on serving other tasks meanwhile
+(pcmflux lets go of the interpreter lock for calls long enough to be worth
+it). A ticker task counts how often the loop ran while conversions were in
+flight.
 
 The filter table is built with `prewarm` before the event loop starts:
 designing it on a converter's first use would hold the interpreter lock,
