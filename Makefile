@@ -236,6 +236,34 @@ test-tsan-suite: $(TSAN_STAMP)
 
 test: test-freethreaded test-tsan
 
+# --- integrations: pipecat and audioop -------------------------------------
+
+# The pipecat example against pipecat's own resampler interface and soxr
+# resampler, and the README's audioop.ratecv recipe against audioop, in a
+# small venv of their own on the newest CPython. pipecat-ai goes in without
+# the dependencies its resampler modules never import (numba, onnxruntime,
+# openai and more: about 0.5 GB and over a minute and a half here); what
+# they do import is installed beside it within pipecat's own version bounds.
+# audioop-lts is audioop for 3.13 and later. Elsewhere these tests skip with
+# the reason; PCMFLUX_REQUIRE_INTEGRATIONS makes a skip a failure here.
+INTEG_VENV := .venv/integrations
+PIPECAT := pipecat-ai==1.15.*
+INTEG_DEPS := pytest 'numpy>=1.26.4,<3' 'soxr~=1.0.0' 'loguru~=0.7.3' 'audioop-lts~=0.2.1; python_version >= "3.13"'
+
+.PHONY: test-integrations
+
+$(INTEG_VENV)/bin/python:
+	$(PYNEW) -m venv $(INTEG_VENV)
+
+test-integrations: $(WHEEL_STAMP) $(INTEG_VENV)/bin/python
+	$(INTEG_VENV)/bin/python -m pip install -q $(INTEG_DEPS)
+	$(INTEG_VENV)/bin/python -m pip install -q --no-deps '$(PIPECAT)'
+	$(INTEG_VENV)/bin/python -m pip install -q --force-reinstall --no-deps dist/pcmflux-*.whl
+	PCMFLUX_REQUIRE_INTEGRATIONS=1 $(INTEG_VENV)/bin/python -m pytest tests/test_pipecat_resampler.py \
+	  tests/test_ratecv_migration.py "tests/test_examples.py::test_example_runs[pipecat_resampler.py]"
+
+test: test-integrations
+
 # --- differential fuzzer of the engine -------------------------------------
 
 # libFuzzer over the engine alone, engine and target built with ASan and

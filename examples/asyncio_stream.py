@@ -5,9 +5,18 @@
 A producer hands over audio the way a socket does, in reads of arbitrary
 byte counts (odd ones included). The consumer keeps the bytes of a partial
 frame for the next read, and converts each 20 ms of whole frames with
-asyncio.to_thread: pcmflux releases the interpreter lock while it works, so
-the event loop goes on serving other tasks. A ticker task counts how often
-the loop ran while conversions were in flight.
+asyncio.to_thread, so the event loop goes on serving other tasks meanwhile
+(pcmflux lets go of the interpreter lock for calls long enough to be worth
+it). A ticker task counts how often the loop ran while conversions were in
+flight.
+
+The filter table is built with `prewarm` before the event loop starts:
+designing it on a converter's first use would hold the interpreter lock,
+and so stall the loop, for up to a few milliseconds for ratios involving
+44.1 kHz (benchmarks/first_use.py). A 20 ms buffer converts in a couple of
+microseconds, less than the hand-over to a thread costs, so a real service
+would call `process` inline for buffers this size; the thread is here to
+show the loop running while a conversion is in flight.
 
 At the end the streamed output is compared with converting the whole input
 in one call, which it must match byte for byte, and with what a consumer
@@ -97,6 +106,7 @@ async def run(audio, carry_leftover):
 
 
 def main():
+    pcmflux.prewarm([(IN_RATE, OUT_RATE)])  # at start-up, before the event loop runs
     audio = synthesise()
     whole = pcmflux.Converter(IN_RATE, IN_CHANNELS, OUT_RATE, OUT_CHANNELS, OUT_DTYPE).process(audio)
 

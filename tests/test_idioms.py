@@ -2,8 +2,10 @@
 
 Each test runs one answer as written there, and shows the failure it avoids.
 """
+import asyncio
 import math
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -12,6 +14,8 @@ import numpy as np
 import pytest
 
 import pcmflux
+
+README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")
 
 
 def tone(rate, freq, seconds=0.5, amplitude=8000, channels=1):
@@ -54,6 +58,30 @@ def test_carrying_partial_frames_matches_one_call(in_rate, channels, out_rate, s
     assert dropped != whole
 
 
+@pytest.mark.parametrize("in_rate, channels, out_rate, dtype", [
+    (16000, 1, 16000, "i16"),
+    (48000, 2, 16000, "i16"),
+    (8000, 1, 16000, "f32"),
+    (44100, 6, 48000, "i16"),
+])
+def test_trailing_partial_frame_is_dropped_not_carried(in_rate, channels, out_rate, dtype):
+    # What the quick start says: whole frames are converted, a trailing
+    # partial frame is dropped and is not kept for the next call.
+    frame = 2 * channels
+    data = tone(in_rate, 440, 0.05, channels=channels).tobytes()
+    head, tail = data[:frame * 301], data[frame * 301:]
+    plain = pcmflux.Converter(in_rate, channels, out_rate, 1, dtype)
+    expected = [plain.process(head), plain.process(tail)]
+    for stray in range(1, frame):
+        conv = pcmflux.Converter(in_rate, channels, out_rate, 1, dtype)
+        assert conv.process(head + b"\x7f" * stray) == expected[0]
+        assert conv.process(tail) == expected[1]  # the stray bytes left nothing behind
+        # Less than one frame: nothing out, and nothing kept either.
+        short = pcmflux.Converter(in_rate, channels, out_rate, 1, dtype)
+        assert short.process(b"\x7f" * stray) == b""
+        assert short.process(head) == expected[0]
+
+
 def test_odd_read_without_carry_turns_quiet_audio_into_noise():
     # A 321-byte read of 8 kHz mono leaves one byte behind; without carrying
     # it every later sample is assembled from two neighbours' bytes.
@@ -63,6 +91,48 @@ def test_odd_read_without_carry_turns_quiet_audio_into_noise():
     assert np.abs(naive[2000:]).max() > 20000
     carried = feed_reads(pcmflux.Converter(8000, 1, 16000, 1, "i16"), data, [321, len(data)], 1, True)
     assert np.abs(np.frombuffer(carried, "<i2")).max() < 1100
+
+
+# --- asyncio: prewarm, then convert inline -------------------------------------
+
+def test_readme_asyncio_relay(run_fresh):
+    # The README's relay, run as written in a fresh process (so its prewarm
+    # is what builds the tables), served on a local socket and fed odd-sized
+    # writes: the output is the one-call conversion, and no converter in it
+    # designed a table.
+    if not os.path.isfile(README):
+        pytest.skip("README.md is not part of this tree")
+    with open(README, encoding="utf-8") as f:
+        block = re.search(r"<!-- asyncio relay[^>]*-->\s*```python\n(.*?)```", f.read(), re.S).group(1)
+    out = run_fresh(block + textwrap.dedent("""
+        import sys
+        import numpy as np
+        tables = pcmflux.table_count()
+        rng = np.random.default_rng(3)
+        audio = rng.integers(-9000, 9000, 44100 * 2 * 3 // 10).astype("<i2").tobytes()
+
+        async def main():
+            server = await asyncio.start_server(relay, "127.0.0.1", 0)
+            reader, writer = await asyncio.open_connection(*server.sockets[0].getsockname()[:2])
+            pos, k = 0, 0
+            while pos < len(audio):
+                step = (1, 4094, 777, 2, 5)[k % 5]
+                writer.write(audio[pos:pos + step])
+                pos, k = pos + step, k + 1
+                await writer.drain()
+                await asyncio.sleep(0.001)  # let the relay read each write on its own
+            writer.write_eof()
+            got = await reader.read()
+            writer.close()
+            server.close()
+            return got
+
+        got = asyncio.run(main())
+        designed = pcmflux.table_count() - tables
+        same = got == pcmflux.Converter(44100, 2, 16000, 1).process(audio)
+        print(len(got), same, designed)
+    """))
+    assert out.split() == [str(2 * (44100 * 3 // 10) * 16000 // 44100), "True", "0"]
 
 
 # --- numpy in and out ---------------------------------------------------------
