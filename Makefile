@@ -203,8 +203,14 @@ test-freethreaded: native
 	$(call with_freethreaded,ft,test-freethreaded-suite)
 
 .PHONY: test-freethreaded-suite
+# mypy has no compiled wheel for free-threaded interpreters, and the
+# interpreted one takes minutes over the stubs; what it checks does not depend
+# on the interpreter build and runs in every other suite, so here its test
+# skips (mypy not installed). Wheels only: no build of numpy from source.
+FT_TEST_DEPS := $(filter-out mypy,$(TEST_DEPS))
+
 test-freethreaded-suite: $(FT_STAMP)
-	$(FT_VENV)/bin/python -m pip install -q --only-binary=:all: $(TEST_DEPS)
+	$(FT_VENV)/bin/python -m pip install -q --only-binary=:all: $(FT_TEST_DEPS)
 	$(FT_VENV)/bin/python -m pip install -q --force-reinstall --no-deps $(FT_DIST)/pcmflux-*.whl
 	$(FT_VENV)/bin/python -c 'import sys, pcmflux; sys.exit("importing pcmflux turned the GIL on" if sys._is_gil_enabled() else 0)'
 	$(FT_VENV)/bin/python -m pytest tests
