@@ -265,7 +265,7 @@ def plot_bench(plt, bench):
     ax.invert_yaxis()
     ax.set_xlabel("seconds of audio converted per second of wall time, one thread (x real time)")
     m = bench.get("machine") or {}
-    clock = f", {m['clock_ghz']:g} GHz" if m.get("clock_ghz") else ""
+    clock = f", {m['clock_ghz']:.2f} GHz" if m.get("clock_ghz") else ""
     path = f", {m['path']} code path" if m.get("path") else ""
     threads = bench.get("threads") or {}
     scaling = ""

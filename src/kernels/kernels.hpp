@@ -97,6 +97,16 @@ const KernelSet& kernel_set(Path path);
 const KernelSet& active();
 const char* path_name(Path path);
 
+// The CPU's vendor string ("GenuineIntel", "AuthenticAMD", ...; empty off
+// x86) and its display family and model, from CPUID. Dispatch reads them
+// to pick among kernel forms that compute the same operations but suit
+// different microarchitectures; the benchmark prints them.
+struct CpuId {
+    const char* vendor;
+    unsigned family, model;
+};
+CpuId cpu_id();
+
 // Per instruction set; null where this build has no such translation unit.
 const KernelSet* scalar_kernels();
 const KernelSet* avx2_kernels();
