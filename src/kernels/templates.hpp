@@ -315,6 +315,7 @@ void spread(const SpreadTile* tiles, size_t count, size_t steps) {
             case 0x16: spread_tile<V, 1, 6>(tile, steps); break;
             case 0x15: spread_tile<V, 1, 5>(tile, steps); break;
             case 0x14: spread_tile<V, 1, 4>(tile, steps); break;
+            case 0x42: spread_tile<V, 4, 2>(tile, steps); break;
             case 0x23: spread_tile<V, 2, 3>(tile, steps); break;
             case 0x13: spread_tile<V, 1, 3>(tile, steps); break;
             case 0x32: spread_tile<V, 3, 2>(tile, steps); break;
