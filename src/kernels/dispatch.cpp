@@ -4,6 +4,7 @@
 #include "kernels.hpp"
 
 #include <initializer_list>
+#include <string_view>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -73,6 +74,18 @@ CpuId cpu_id() {
     id.model = base_family == 0x6 || base_family == 0xf ? base_model + (((a >> 16) & 0xf) << 4) : base_model;
 #endif
     return id;
+}
+
+const Tuning& tuning() {
+    static const Tuning chosen = [] {
+        Tuning t{};
+        const CpuId cpu = cpu_id();
+        // Twice the largest L2 of a server core: a result that size is
+        // written to memory whichever way.
+        if (std::string_view(cpu.vendor) == "GenuineIntel") t.stream_results_from = size_t{4} << 20;
+        return t;
+    }();
+    return chosen;
 }
 
 bool available(Path path) { return compiled(path) != nullptr && cpu_has(path); }
