@@ -133,6 +133,12 @@ def loop_body(insns, a, b):
     return body
 
 
+def body_key(body):
+    """The loop without its registers' names: copies of one loop that the
+    compiler emitted twice (a clone, an inlined copy) count once."""
+    return tuple(re.sub(r"%\w+|0x[0-9a-f]+|\b\d+\b", "", line) for line in body)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build")
@@ -141,7 +147,7 @@ def main():
     parser.add_argument("--markdown", action="store_true", help="one markdown table")
     args = parser.parse_args()
     cpus = args.cpus.split(",")
-    rows = []
+    rows, seen = [], set()
     for path, name in OBJECTS.items():
         obj = None
         for root, _, files in os.walk(args.build):
@@ -156,26 +162,36 @@ def main():
                     continue
                 kernel, where = kernel_of(obj, mults[0].addr)
                 body = loop_body(insns, a, b)
-                loads = sum(1 for line in body if re.search(r"\(", line) and not line.startswith(("lea", "j")))
+                vector = [line for line in body if re.search(r"\(", line) and re.search(r"%[xyz]mm", line)
+                          and not line.startswith(("lea", "j", "prefetch"))]
+                broadcasts = sum(1 for line in vector if "{1to" in line or "broadcast" in line)
+                loads = len(vector) - broadcasts
                 shuffles = sum(1 for line in body if re.match(r"(valign|vperm|vshuf|vpalignr|vinsert|vextract)", line))
+                if kernel.startswith("spread<"):  # a tile inlined into the dispatcher
+                    kernel = f"spread_tile (inlined, {len(mults)} blocks)"
+                key = (path, len(mults), loads, broadcasts, shuffles, body_key(body))
+                if key in seen:
+                    continue
+                seen.add(key)
                 results = {cpu: mca(args.mca, cpu, body) for cpu in cpus}
-                rows.append((path, kernel, where, len(mults), loads, shuffles, results))
-    rows.sort(key=lambda r: (r[0], r[1], r[2]))
+                rows.append((path, kernel, where, len(mults), loads, broadcasts, shuffles, results))
+    rows.sort(key=lambda r: (r[0], r[1], r[2], -r[3]))
     if args.markdown:
-        print("| path | kernel (inner loop) | line | mul | mem | shuf | "
-              + " | ".join(f"{c}: cyc/MAC, bound" for c in cpus) + " |")
-        print("|---|---|---|---|---|---|" + "---|" * len(cpus))
-    for path, kernel, where, mults, loads, shuffles, results in rows:
+        print("| path | kernel (inner loop) | source | mul | vector loads | broadcasts | shuffles | "
+              + " | ".join(f"{c}: cycles per mul, bound" for c in cpus) + " |")
+        print("|---|---|---|---|---|---|---|" + "---|" * len(cpus))
+    for path, kernel, where, mults, loads, broadcasts, shuffles, results in rows:
         cells = []
         for cpu in cpus:
             cycles, rthroughput, (res, load), deps = results[cpu]
             bound = "add chain" if cycles > 1.15 * max(load, rthroughput) else role(res)
             cells.append((f"{cycles / mults:.2f}", bound, f"{cycles:.1f}", f"{load:.1f}"))
         if args.markdown:
-            print(f"| {path} | {kernel} | {where} | {mults} | {loads} | {shuffles} | "
+            print(f"| {path} | {kernel} | {where} | {mults} | {loads} | {broadcasts} | {shuffles} | "
                   + " | ".join(f"{c[0]}, {c[1]}" for c in cells) + " |")
         else:
-            print(f"{path:7} {kernel:40} {where:18} mul {mults:2} mem {loads:2} shuf {shuffles}")
+            print(f"{path:7} {kernel:40} {where:18} mul {mults:2} loads {loads:2} broadcasts {broadcasts:2} "
+                  f"shuffles {shuffles}")
             for cpu, c in zip(cpus, cells):
                 print(f"    {cpu:16} {c[2]:>6} cycles/iter  {c[0]} per vector multiply-add  "
                       f"busiest {c[3]} ({c[1]})")
