@@ -491,11 +491,15 @@ inline void stream_fence() {
 // sample: how many samples to encode one by one before out + unit * i is
 // aligned for them, or `count` when it never can be (out itself misaligned).
 inline size_t stream_lead(const uint8_t* out, size_t unit, size_t store, size_t count) {
-    const size_t align = store < kStreamPiece ? store : kStreamPiece;
-    const auto at = reinterpret_cast<uintptr_t>(out);
-    if (align == 0 || at % unit != 0) return count;
-    const size_t lead = (align - at % align) % align / unit;
-    return lead < count ? lead : count;
+    if constexpr (kStreamPiece == 0) {
+        return count;
+    } else {
+        const size_t align = store < kStreamPiece ? store : kStreamPiece;
+        const auto at = reinterpret_cast<uintptr_t>(out);
+        if (at % unit != 0) return count;
+        const size_t lead = (align - at % align) % align / unit;
+        return lead < count ? lead : count;
+    }
 }
 
 template <class V>
