@@ -127,12 +127,14 @@ float (*probe_for(kernels::Path path))(size_t) {
 }
 
 // Separate multiply-adds per second that the path's registers can sustain,
-// from one short run of its probe.
+// from one short run of its probe: under a millisecond, about as long as one
+// job's round, so that on a shared machine both have the same chance of a
+// round that nothing else interrupts.
 double peak_gmacs_once(kernels::Path path) {
     const auto probe = probe_for(path);
     const size_t lanes = kernels::kernel_set(path).lanes;
     static volatile float sink = 0;
-    constexpr size_t kRounds = 2'000'000;
+    constexpr size_t kRounds = 250'000;
     const auto t0 = Clock::now();
     sink = sink + probe(kRounds);
     return 12.0 * kRounds * lanes / seconds_since(t0) / 1e9;
