@@ -270,6 +270,30 @@ test-integrations: $(WHEEL_STAMP) $(INTEG_VENV)/bin/python
 
 test: test-integrations
 
+# --- static model of the kernels' inner loops -------------------------------
+
+# llvm-mca (Debian's llvm-19) on every kernel's inner loop, taken from the
+# compiled AVX-512 and AVX2 objects, for Intel Sapphire Rapids, Ice Lake and
+# Skylake servers and AMD Zen 4: cycles per vector multiply-add and what
+# bounds each loop (docs/kernels.md reads the table). The objects come from
+# a build with -g, which GCC guarantees not to change the code of; no test
+# depends on this.
+MCA_BUILD := build/mca
+MCA := llvm-mca-19
+MCA_APT := apt-get install -y -q -o DPkg::Lock::Timeout=600 llvm-19 >/dev/null 2>&1
+
+.PHONY: mca
+
+mca: | $(VENV311)/bin/python
+	@command -v $(MCA) >/dev/null 2>&1 || { [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1 && \
+	  { $(MCA_APT) || { apt-get update -q >/dev/null 2>&1 && $(MCA_APT); }; }; } || \
+	  { echo "mca needs $(MCA) (Debian package llvm-19), and only root with apt-get installs it here"; exit 1; }
+	$(VENV311)/bin/python -m pip install -q cmake ninja
+	PATH="$(CURDIR)/$(VENV311)/bin:$$PATH" cmake -S . -B $(MCA_BUILD) -G Ninja -DPCMFLUX_MODULE=OFF \
+	  -DCMAKE_CXX_FLAGS=-g >/dev/null
+	PATH="$(CURDIR)/$(VENV311)/bin:$$PATH" cmake --build $(MCA_BUILD) --target pcmflux_engine
+	$(VENV311)/bin/python tools/kernel_mca.py $(MCA_BUILD) --mca $(MCA) $(ARGS)
+
 # --- differential fuzzer of the engine -------------------------------------
 
 # libFuzzer over the engine alone, engine and target built with ASan and

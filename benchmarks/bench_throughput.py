@@ -185,20 +185,37 @@ def engine_figures(path):
     active = head["active"]
     peak = next((l for l in lines if l.get("path") == active and "peak_gmacs" in l), {})
     jobs = {l["job"]: l for l in lines if l.get("path") == active and "job" in l}
-    return {"clock_ghz": head["clock_ghz"], "path": active, "wake_us": head.get("wake_us"),
+    return {"clock_ghz": head["clock_ghz"] or None, "vendor": head.get("vendor"),
+            "family": head.get("family"), "model": head.get("model"), "path": active, "wake_us": head.get("wake_us"),
             "peak_gmacs": peak.get("peak_gmacs"),
             "peak_macs_per_cycle": peak.get("peak_macs_per_cycle")}, jobs
 
 
-def cpu_name():
+def cpuinfo(key):
     try:
         with open("/proc/cpuinfo") as f:
             for line in f:
-                if line.startswith("model name"):
+                if line.split(":", 1)[0].strip() == key:
                     return line.split(":", 1)[1].strip()
     except OSError:
         pass
-    return platform.processor() or platform.machine()
+    return None
+
+
+def cpu_name():
+    return cpuinfo("model name") or platform.processor() or platform.machine()
+
+
+def cpu_vendor(machine):
+    """The vendor as CPUID names it (the engine benchmark asks the CPU itself;
+    /proc/cpuinfo otherwise)."""
+    return (machine or {}).get("vendor") or cpuinfo("vendor_id") or "unknown vendor"
+
+
+def cpu_label(machine):
+    family, model = (machine or {}).get("family"), (machine or {}).get("model")
+    extra = f", family {family} model {model}" if family else ""
+    return f"{cpu_name()} ({cpu_vendor(machine)}{extra})"
 
 
 def fmt(x):
@@ -228,12 +245,15 @@ def run_throughput(args):
     machine, kernels = engine_figures(args.engine_bench)
     overhead = call_overhead()
 
-    print(f"pcmflux {pcmflux.__version__}, Python {platform.python_version()}, {cpu_name()}, "
+    print(f"pcmflux {pcmflux.__version__}, Python {platform.python_version()}, {cpu_label(machine)}, "
           f"{os.cpu_count()} cores" + (f", soxr {soxr.__version__} quality HQ" if soxr else ", soxr not installed"))
     if machine:
-        print(f"kernel path {machine['path']}; clock {machine['clock_ghz']:.2f} GHz (dependent-add loop); "
-              f"measured peak {machine['peak_gmacs']:.1f} GMAC/s = {machine['peak_macs_per_cycle']:.1f} "
-              f"separate multiply-adds per cycle")
+        clock = (f"clock {machine['clock_ghz']:.2f} GHz (dependent add and multiply chains agree)"
+                 if machine["clock_ghz"] else "clock not measured (the add and multiply chains disagree)")
+        per_cycle = (f" = {machine['peak_gmacs'] / machine['clock_ghz']:.1f} separate multiply-adds per cycle"
+                     if machine["clock_ghz"] else "")
+        print(f"kernel path {machine['path']}; {clock}; measured peak of independent multiply-adds "
+              f"{machine['peak_gmacs']:.1f} GMAC/s{per_cycle}")
     print(f"best of {rounds} interleaved rounds; {seconds:g} s of audio per 20 ms round; "
           "figures are multiples of real time\n")
     print("| job | pcmflux 20 ms | pcmflux 60 s call | soxr HQ alone | ratio | soxr HQ full job | ratio "
@@ -267,7 +287,9 @@ def run_throughput(args):
         print(f"a 20 ms J1 call takes {BUFFER_MS / 1000 / j1 * 1e6:.1f} us; a thread that has to sleep for the "
               f"interpreter lock takes {machine['wake_us']:.1f} us to wake on this machine "
               f"(half a condition-variable round trip between two threads)")
-    result = {"machine": {"cpu": cpu_name(), "clock_ghz": machine and machine["clock_ghz"],
+    result = {"machine": {"cpu": cpu_name(), "vendor": cpu_vendor(machine),
+                          "family": machine and machine.get("family"), "model": machine and machine.get("model"),
+                          "clock_ghz": machine and machine["clock_ghz"],
                           "path": machine and machine["path"], "peak_gmacs": machine and machine["peak_gmacs"],
                           "wake_us": machine and machine.get("wake_us")},
               "jobs": rows, "threads": scaling[20], "threads_100ms": scaling[100],

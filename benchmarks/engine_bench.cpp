@@ -3,8 +3,9 @@
 // For each benchmark job, feeds 10 s of mono float input through the stream
 // filter in 20 ms slices (the converter's own slicing and kernels, nothing
 // else) and reports multiply-adds per second beside the path's measured peak
-// of separate multiplies and adds, and the clock found with a dependent-add
-// loop. Contenders run interleaved in rounds; each keeps its best round.
+// of separate multiplies and adds (independent chains, nothing assumed about
+// the core), and the clock where it can be measured (see ClockProbe).
+// Contenders run interleaved in rounds; each keeps its best round.
 // Prints one JSON object per line.
 #include <algorithm>
 #include <iterator>
@@ -38,25 +39,49 @@ constexpr Job kJobs[] = {{"J1", 48000, 16000}, {"J2", 44100, 16000}, {"J3", 1600
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// One add per cycle: each add needs the previous one's result, and the empty
-// asm keeps the compiler from folding the chain.
-double clock_ghz() {
-    double best = 0;
-    for (int round = 0; round < 5; ++round) {
-        uint64_t x = 0;
-        constexpr uint64_t kAdds = 200'000'000;
-        const auto t0 = Clock::now();
-        for (uint64_t i = 0; i < kAdds / 8; ++i) {
-#define PCMFLUX_ADD x += 1; __asm__ volatile("" : "+r"(x));
+// The core clock, from chains of dependent integer operations whose latency
+// every x86-64 core shares: a register-to-register add (one cycle) and a
+// 64-bit multiply (three cycles). The operand comes through an empty asm, so
+// it is no constant the compiler or the CPU could fold: some cores execute an
+// add of a small immediate at rename, several per cycle, and a chain of those
+// measures the renamer, not the clock. The two chains use different units;
+// only when they agree is their figure taken for the clock. Elsewhere (other
+// architectures, whose multiply latency varies by core) the clock is left
+// unknown. The time stamp counter is no substitute: it ticks at a fixed
+// nominal rate, while the core runs at whatever its turbo allows.
+struct ClockProbe {
+    double add_ghz = 0, mul_ghz = 0;  // best of the rounds so far
+
+    void round() {
+#if defined(__x86_64__)
+        constexpr uint64_t kOps = 4'000'000;
+        uint64_t one = 1, three = 3, x = 0, y = 1;
+        __asm__("" : "+r"(one), "+r"(three));
+        auto t0 = Clock::now();
+        for (uint64_t i = 0; i < kOps / 8; ++i) {
+#define PCMFLUX_ADD x += one; __asm__ volatile("" : "+r"(x));
             PCMFLUX_ADD PCMFLUX_ADD PCMFLUX_ADD PCMFLUX_ADD PCMFLUX_ADD PCMFLUX_ADD PCMFLUX_ADD PCMFLUX_ADD
 #undef PCMFLUX_ADD
         }
-        const double s = seconds_since(t0);
-        if (x != kAdds) return 0;
-        best = std::max(best, kAdds / s / 1e9);
+        add_ghz = std::max(add_ghz, kOps / seconds_since(t0) / 1e9);
+        t0 = Clock::now();
+        constexpr uint64_t kMuls = kOps / 3 / 8 * 8;  // as many cycles as the adds
+        for (uint64_t i = 0; i < kMuls / 8; ++i) {
+#define PCMFLUX_MUL y *= three; __asm__ volatile("" : "+r"(y));
+            PCMFLUX_MUL PCMFLUX_MUL PCMFLUX_MUL PCMFLUX_MUL PCMFLUX_MUL PCMFLUX_MUL PCMFLUX_MUL PCMFLUX_MUL
+#undef PCMFLUX_MUL
+        }
+        mul_ghz = std::max(mul_ghz, 3 * kMuls / seconds_since(t0) / 1e9);
+        __asm__ volatile("" ::"r"(x), "r"(y));
+#endif
     }
-    return best;
-}
+
+    // Zero when the chains disagree by more than 5 % (or were not run).
+    double ghz() const {
+        if (add_ghz <= 0 || mul_ghz <= 0) return 0;
+        return std::max(add_ghz, mul_ghz) <= 1.05 * std::min(add_ghz, mul_ghz) ? (add_ghz + mul_ghz) / 2 : 0;
+    }
+};
 
 // How long a thread that sleeps on a condition variable takes to wake: half
 // the best round trip of two threads handing a turn back and forth. A call
@@ -102,12 +127,14 @@ float (*probe_for(kernels::Path path))(size_t) {
 }
 
 // Separate multiply-adds per second that the path's registers can sustain,
-// from one short run of its probe.
+// from one short run of its probe: under a millisecond, about as long as one
+// job's round, so that on a shared machine both have the same chance of a
+// round that nothing else interrupts.
 double peak_gmacs_once(kernels::Path path) {
     const auto probe = probe_for(path);
     const size_t lanes = kernels::kernel_set(path).lanes;
     static volatile float sink = 0;
-    constexpr size_t kRounds = 2'000'000;
+    constexpr size_t kRounds = 250'000;
     const auto t0 = Clock::now();
     sink = sink + probe(kRounds);
     return 12.0 * kRounds * lanes / seconds_since(t0) / 1e9;
@@ -169,7 +196,9 @@ int main(int argc, char** argv) {
     // The peak probes run in the same rounds as the jobs, so both see the
     // same machine.
     double peaks[std::size(kernels::kAllPaths)] = {};
+    ClockProbe clock;
     for (int round = 0; round < rounds; ++round) {
+        clock.round();
         for (kernels::Path path : kernels::kAllPaths) {
             if (!kernels::available(path)) continue;
             double& best = peaks[static_cast<size_t>(path)];
@@ -194,8 +223,11 @@ int main(int argc, char** argv) {
             c.macs = outputs * c.fir->taps();
         }
     }
-    const double ghz = clock_ghz();
-    std::printf("{\"clock_ghz\": %.3f, \"active\": \"%s\", \"wake_us\": %.1f}\n", ghz, kernels::active().name,
+    const double ghz = clock.ghz();
+    const kernels::CpuId cpu = kernels::cpu_id();
+    std::printf("{\"clock_ghz\": %.3f, \"clock_add_ghz\": %.3f, \"clock_mul_ghz\": %.3f, \"vendor\": \"%s\", "
+                "\"family\": %u, \"model\": %u, \"active\": \"%s\", \"wake_us\": %.1f}\n",
+                ghz, clock.add_ghz, clock.mul_ghz, cpu.vendor, cpu.family, cpu.model, kernels::active().name,
                 wake_microseconds());
     for (kernels::Path path : kernels::kAllPaths) {
         if (!kernels::available(path)) continue;

@@ -438,3 +438,25 @@ def test_instances_and_results_are_freed():
     # A leak of one converter or one result per iteration would be well
     # over 30 MB here.
     assert growth < 8 * 1024 * 1024, growth
+
+
+@pytest.mark.parametrize(
+    "in_rate, in_ch, out_rate, out_ch, dtype, seconds",
+    [
+        (16000, 1, 48000, 2, "f32", 12),
+        (16000, 1, 48000, 1, "f32", 23),
+        (44100, 2, 48000, 2, "i16", 23),
+        (8000, 1, 48000, 1, "i16", 45),
+    ],
+)
+def test_results_of_megabytes_equal_the_same_audio_in_20ms_calls(in_rate, in_ch, out_rate, out_ch, dtype, seconds):
+    # Results of several megabytes may be written with non-temporal stores
+    # (on CPUs where that is faster); a 20 ms result never is. Both must be
+    # the same bytes.
+    rng = np.random.default_rng(in_rate + out_ch)
+    data = (rng.standard_normal(in_rate * seconds * in_ch) * 6000).clip(-32768, 32767).astype("<i2").tobytes()
+    whole = Converter(in_rate, in_ch, out_rate, out_ch, dtype).process(data)
+    assert len(whole) >= 4 << 20
+    conv = Converter(in_rate, in_ch, out_rate, out_ch, dtype)
+    step = in_rate // 50 * in_ch * 2
+    assert b"".join(conv.process(data[i : i + step]) for i in range(0, len(data), step)) == whole

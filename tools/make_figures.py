@@ -265,16 +265,17 @@ def plot_bench(plt, bench):
     ax.invert_yaxis()
     ax.set_xlabel("seconds of audio converted per second of wall time, one thread (x real time)")
     m = bench.get("machine") or {}
-    clock = f", {m['clock_ghz']:g} GHz" if m.get("clock_ghz") else ""
+    clock = f", {m['clock_ghz']:.2f} GHz" if m.get("clock_ghz") else ""
     path = f", {m['path']} code path" if m.get("path") else ""
     threads = bench.get("threads") or {}
     scaling = ""
     if threads.get("one") and threads.get("two"):
-        scaling = f"; two threads convert {threads['two'] / threads['one']:.2f}x what one does"
+        scaling = f"\ntwo threads convert {threads['two'] / threads['one']:.2f}x what one does"
         longer = bench.get("threads_100ms") or {}
         if longer.get("one") and longer.get("two"):
             scaling += f" ({longer['two'] / longer['one']:.2f}x in 100 ms buffers)"
-    ax.set_title(f"make bench on {m.get('cpu') or 'an unnamed CPU'}{clock}{path}{scaling}", fontsize=9)
+    vendor = f" ({m['vendor']})" if m.get("vendor") else ""
+    ax.set_title(f"make bench on {m.get('cpu') or 'an unnamed CPU'}{vendor}{clock}{path}{scaling}", fontsize=9)
     # Every series in the legend, whichever values are missing.
     ax.legend(handles=[Patch(color=color, label=label) for _, label, color in BARS],
               fontsize=7, loc="upper center", bbox_to_anchor=(0.5, -0.12), ncol=len(BARS))

@@ -134,7 +134,12 @@ size_t Converter::process(const uint8_t* data, size_t len, uint8_t* out, size_t 
     const size_t ahead = std::min(len, size_t{16} << 10);
     for (size_t at = 0; at < ahead; at += 64) __builtin_prefetch(data + at);
     const size_t out_step = out_channels_ * (out_f32_ ? 4 : 2);
-    const auto encode = out_f32_ ? k.encode_f32 : k.encode_i16;
+    // A result far larger than the caches goes to memory whatever we do;
+    // where the CPU does that faster with non-temporal stores, use them.
+    const size_t stream_from = kernels::tuning().stream_results_from;
+    const bool stream = stream_from != 0 && capacity >= stream_from;
+    const auto encode = out_f32_ ? (stream ? k.encode_f32_stream : k.encode_f32)
+                                 : (stream ? k.encode_i16_stream : k.encode_i16);
     size_t written = 0;
 
     if (resample_ && !fir_) throw InternalError("resample implies a fir");

@@ -20,16 +20,22 @@ constexpr size_t kTileBatch = 32;
 // Gathers lane blocks into tiles for the spread kernel. The blocks of one
 // matrix go together, four to eight to a tile, so that each row load serves
 // them all; a matrix with fewer than four blocks shares a tile with others
-// that have as many: threes two matrices to a tile, pairs three, singles
-// four. Every tile so keeps several independent chains of adds in flight.
+// that have as many: threes up to two matrices to a tile, pairs and singles
+// up to four. Every tile so keeps several independent chains of adds in
+// flight. The matrices that have as many blocks are shared out evenly over
+// as few tiles as can hold them (five pairs go three and two, not four and
+// one), since a tile left with one pair has too few chains to cover the
+// adds' latency.
 class TileBuilder {
 public:
     TileBuilder(const kernels::KernelSet& kernels, size_t steps) : kernels_(kernels), steps_(steps) {}
 
     // The `members` blocks of one matrix: block i reads top + i * top_stride
-    // and writes out_of(i).
+    // and writes out_of(i). `alike` matrices with as many blocks, this one
+    // included, are still to come (counting on from here).
     template <class OutOf>
-    void add(const float* matrix, const float* top, size_t top_stride, size_t members, const OutOf& out_of) {
+    void add(const float* matrix, const float* top, size_t top_stride, size_t members, size_t alike,
+             const OutOf& out_of) {
         if (members >= 4) {
             // Runs of four to eight, as even as they come (one run, the
             // common case, without a division).
@@ -44,9 +50,13 @@ public:
         }
         if (members == 0) return;
         kernels::SpreadTile*& open = open_[members];
-        if (open == nullptr) open = start(static_cast<unsigned>(members));
+        if (open == nullptr) {
+            open = start(static_cast<unsigned>(members));
+            const size_t most = kGroupsOf[members], tiles = (alike + most - 1) / most;
+            want_[members] = static_cast<unsigned>((alike + tiles - 1) / tiles);
+        }
         place(open, matrix, top, top_stride, 0, static_cast<unsigned>(members), out_of);
-        if (open->groups == kGroupsOf[members]) open = nullptr;
+        if (open->groups == want_[members]) open = nullptr;
     }
 
     void flush() {
@@ -56,8 +66,9 @@ public:
     }
 
 private:
-    // Matrices per tile for blocks that come one, two or three to a matrix.
-    static constexpr unsigned kGroupsOf[4] = {0, 4, 3, 2};
+    // At most so many matrices to a tile for blocks that come one, two or
+    // three to a matrix.
+    static constexpr unsigned kGroupsOf[4] = {0, 4, 4, 2};
 
     template <class OutOf>
     static void place(kernels::SpreadTile* tile, const float* matrix, const float* top, size_t top_stride,
@@ -83,6 +94,7 @@ private:
     kernels::SpreadTile tiles_[kTileBatch];
     size_t count_ = 0;
     kernels::SpreadTile* open_[4] = {};
+    unsigned want_[4] = {};  // matrices the open tile of each size takes
 };
 
 // Floats from one stream to the next, for `length` samples split into
@@ -289,8 +301,10 @@ size_t Fir::process(const FirWorkspace& space, size_t n) {
                 for (size_t c = 0; c < classes; ++c) {
                     const float* m = matrix(phase);
                     const float* top = line + newest + span;
+                    // The first `extra` classes have one block more.
                     const size_t members = per_class + (c < extra ? 1 : 0);
-                    tiles.add(m, top, block_stride_, members,
+                    const size_t alike = c < extra ? extra - c : classes - c;
+                    tiles.add(m, top, block_stride_, members, alike,
                               [&](size_t i) { return first + (c + i * classes) * W; });
                     // The next block starts W outputs, W * down grid steps, later.
                     newest += block_step_inputs_;

@@ -86,7 +86,22 @@ struct KernelSet {
     // (rounded half away from zero, clamped, NaN to 0) or float32.
     void (*encode_i16)(const float* samples, size_t count, size_t channels, uint8_t* out);
     void (*encode_f32)(const float* samples, size_t count, size_t channels, uint8_t* out);
+    // The same bytes, written with non-temporal stores where the instruction
+    // set has them: past the caches, for results far larger than they are.
+    void (*encode_i16_stream)(const float* samples, size_t count, size_t channels, uint8_t* out);
+    void (*encode_f32_stream)(const float* samples, size_t count, size_t channels, uint8_t* out);
 };
+
+// Choices of speed only, made once per process from the CPU's vendor beside
+// the instruction set: each picks between forms that give the same bytes.
+struct Tuning {
+    // Results of at least this many bytes are written with the stream
+    // encoders (zero: never). On the Intel Xeon measured, non-temporal stores
+    // wrote a 23 MB result 2.4 times as fast as ordinary ones; on AMD Zen 4
+    // they measured no faster, so other vendors keep ordinary stores.
+    size_t stream_results_from;
+};
+const Tuning& tuning();
 
 // Whether this build and this CPU can run the path.
 bool available(Path path);
@@ -96,6 +111,16 @@ const KernelSet& kernel_set(Path path);
 // module asks at import) from the CPU's features.
 const KernelSet& active();
 const char* path_name(Path path);
+
+// The CPU's vendor string ("GenuineIntel", "AuthenticAMD", ...; empty off
+// x86) and its display family and model, from CPUID. Dispatch reads them
+// to pick among kernel forms that compute the same operations but suit
+// different microarchitectures; the benchmark prints them.
+struct CpuId {
+    const char* vendor;
+    unsigned family, model;
+};
+CpuId cpu_id();
 
 // Per instruction set; null where this build has no such translation unit.
 const KernelSet* scalar_kernels();

@@ -14,6 +14,10 @@
 
 #include "kernels.hpp"
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 namespace pcmflux::kernels {
 namespace {
 
@@ -315,6 +319,7 @@ void spread(const SpreadTile* tiles, size_t count, size_t steps) {
             case 0x16: spread_tile<V, 1, 6>(tile, steps); break;
             case 0x15: spread_tile<V, 1, 5>(tile, steps); break;
             case 0x14: spread_tile<V, 1, 4>(tile, steps); break;
+            case 0x42: spread_tile<V, 4, 2>(tile, steps); break;
             case 0x23: spread_tile<V, 2, 3>(tile, steps); break;
             case 0x13: spread_tile<V, 1, 3>(tile, steps); break;
             case 0x32: spread_tile<V, 3, 2>(tile, steps); break;
@@ -423,6 +428,80 @@ inline void encode_f32_scalar(const float* samples, size_t count, size_t channel
     }
 }
 
+// Non-temporal stores: the bytes go to memory past the caches, without the
+// read of each line that an ordinary store to an uncached line costs first.
+// For results far larger than the caches, which the caller cannot find there
+// anyway. The widest piece this instruction set stores in one go (zero:
+// none, ordinary stores).
+constexpr size_t kStreamPiece =
+#if defined(__AVX512F__)
+    64;
+#elif defined(__AVX__)
+    32;
+#elif defined(__SSE2__)
+    16;
+#else
+    0;
+#endif
+
+// The bytes of v to dst, aligned to kStreamPiece (or to sizeof v, if that is
+// smaller), with non-temporal stores of whole pieces.
+template <class T>
+inline void store_stream(uint8_t* dst, const T& v) {
+    constexpr size_t piece = sizeof(T) < kStreamPiece ? sizeof(T) : kStreamPiece;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&v);
+    for (size_t at = 0; at < sizeof(T); at += piece) {
+#if defined(__AVX512F__)
+        if constexpr (piece == 64) {
+            __m512i x;
+            std::memcpy(&x, bytes + at, 64);
+            _mm512_stream_si512(reinterpret_cast<__m512i*>(dst + at), x);
+            continue;
+        }
+#endif
+#if defined(__AVX__)
+        if constexpr (piece == 32) {
+            __m256i x;
+            std::memcpy(&x, bytes + at, 32);
+            _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + at), x);
+            continue;
+        }
+#endif
+#if defined(__SSE2__)
+        if constexpr (piece == 16) {
+            __m128i x;
+            std::memcpy(&x, bytes + at, 16);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + at), x);
+            continue;
+        }
+#endif
+        std::memcpy(dst + at, bytes + at, piece);
+    }
+}
+
+// Non-temporal stores are not ordered with later ordinary ones: fence them
+// before the result is handed on.
+inline void stream_fence() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
+// For streaming stores of `store` bytes per vector step, `unit` bytes per
+// sample: how many samples to encode one by one before out + unit * i is
+// aligned for them, or `count` when it never can be (out itself misaligned).
+inline size_t stream_lead(const uint8_t* out, size_t unit, size_t store, size_t count) {
+    if constexpr (kStreamPiece == 0) {
+        return count;
+    } else {
+        const size_t align = store < kStreamPiece ? store : kStreamPiece;
+        const auto at = reinterpret_cast<uintptr_t>(out);
+        if (at % unit != 0) return count;
+        const size_t lead = (align - at % align) % align / unit;
+        return lead < count ? lead : count;
+    }
+}
+
 template <class V>
 void downmix_vector(const uint8_t* data, size_t frames, size_t channels, float* out) {
     constexpr size_t W = kLanes<V>;
@@ -475,50 +554,77 @@ inline Ints<V, int32_t> encode_lanes(V v) {
     return nan ? I32{} : r;
 }
 
-template <class V>
+// Stream: the same bytes with non-temporal stores (see store_stream); the
+// samples before the first aligned store are encoded one by one.
+template <class V, bool Stream = false>
 void encode_i16_vector(const float* samples, size_t count, size_t channels, uint8_t* out) {
     constexpr size_t W = kLanes<V>;
     using I16 = Ints<V, int16_t>;
     using I32 = Ints<V, int32_t>;
     size_t i = 0;
     if constexpr (std::endian::native == std::endian::little) {
-        if (channels == 1) {
-            for (; i + W <= count; i += W) {
-                const I16 r = __builtin_convertvector(encode_lanes(load<V>(samples + i)), I16);
-                std::memcpy(out + 2 * i, &r, sizeof r);
+        if (channels == 1 || channels == 2) {
+            if constexpr (Stream) {
+                i = stream_lead(out, 2 * channels, 2 * channels * W, count);
+                encode_i16_scalar(samples, i, channels, out);
             }
-        } else if (channels == 2) {
-            // Both copies of a sample at once: its 16 bits in each half of
-            // a 32-bit word.
-            for (; i + W <= count; i += W) {
-                const I32 r = encode_lanes(load<V>(samples + i)) & 0xffff;
-                const I32 both = r | (r << 16);
-                std::memcpy(out + 4 * i, &both, sizeof both);
+            const auto put = [&](uint8_t* at, const auto& v) {
+                if constexpr (Stream) {
+                    store_stream(at, v);
+                } else {
+                    std::memcpy(at, &v, sizeof v);
+                }
+            };
+            if (channels == 1) {
+                for (; i + W <= count; i += W) {
+                    put(out + 2 * i, __builtin_convertvector(encode_lanes(load<V>(samples + i)), I16));
+                }
+            } else {
+                // Both copies of a sample at once: its 16 bits in each half
+                // of a 32-bit word.
+                for (; i + W <= count; i += W) {
+                    const I32 r = encode_lanes(load<V>(samples + i)) & 0xffff;
+                    put(out + 4 * i, r | (r << 16));
+                }
             }
+            if constexpr (Stream) stream_fence();
         }
     }
     encode_i16_scalar(samples + i, count - i, channels, out + 2 * channels * i);
 }
 
-template <class V>
+template <class V, bool Stream = false>
 void encode_f32_vector(const float* samples, size_t count, size_t channels, uint8_t* out) {
     constexpr size_t W = kLanes<V>;
     using U32 = Ints<V, uint32_t>;
     using U64 = Ints<V, uint64_t>;
     size_t i = 0;
     if constexpr (std::endian::native == std::endian::little) {
-        if (channels == 1) {
+        if (channels == 1 && !Stream) {
             std::memcpy(out, samples, 4 * count);
             return;
         }
-        if (channels == 2) {
+        if (channels == 1 || channels == 2) {
+            if constexpr (Stream) {
+                i = stream_lead(out, 4 * channels, 4 * channels * W, count);
+                encode_f32_scalar(samples, i, channels, out);
+            }
             for (; i + W <= count; i += W) {
                 U32 bits;
                 std::memcpy(&bits, samples + i, sizeof bits);
+                if (channels == 1) {
+                    store_stream(out + 4 * i, bits);
+                    continue;
+                }
                 const U64 wide = __builtin_convertvector(bits, U64);
                 const U64 both = wide | (wide << 32);
-                std::memcpy(out + 8 * i, &both, sizeof both);
+                if constexpr (Stream) {
+                    store_stream(out + 8 * i, both);
+                } else {
+                    std::memcpy(out + 8 * i, &both, sizeof both);
+                }
             }
+            if constexpr (Stream) stream_fence();
         }
     }
     encode_f32_scalar(samples + i, count - i, channels, out + 4 * channels * i);
@@ -542,12 +648,14 @@ constexpr KernelSet make_kernel_set(Path path, const char* name) {
     set.interleave = &interleave;
     if constexpr (std::is_same_v<V, float>) {
         set.downmix = &downmix_scalar;
-        set.encode_i16 = &encode_i16_scalar;
-        set.encode_f32 = &encode_f32_scalar;
+        set.encode_i16 = set.encode_i16_stream = &encode_i16_scalar;
+        set.encode_f32 = set.encode_f32_stream = &encode_f32_scalar;
     } else {
         set.downmix = &downmix_vector<V>;
         set.encode_i16 = &encode_i16_vector<V>;
         set.encode_f32 = &encode_f32_vector<V>;
+        set.encode_i16_stream = &encode_i16_vector<V, kStreamPiece != 0>;
+        set.encode_f32_stream = &encode_f32_vector<V, kStreamPiece != 0>;
     }
     return set;
 }

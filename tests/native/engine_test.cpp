@@ -16,7 +16,8 @@
 // could quietly differ: subnormal products (a CPU or runtime that flushes
 // them to zero, as 32-bit Arm NEON does and as -ffast-math start-up code
 // arranges on x86) and the conversion of special floats (NaN, infinities,
-// halves, out-of-range values) to int16; and pure decimation's kernel, whose
+// halves, out-of-range values) to int16; the encoders with non-temporal
+// stores against the ordinary ones; and pure decimation's kernel, whose
 // vector form builds windows from the previous tap's instead of loading them.
 #include <bit>
 #include <cfloat>
@@ -237,6 +238,51 @@ int check_subnormals(const std::vector<kernels::Path>& paths) {
     return failures;
 }
 
+// The stream encoders (non-temporal stores, for large results) against the
+// ordinary ones on every path: the special values and ordinary samples, from
+// output addresses at every alignment they can meet (the stream form first
+// encodes samples one by one up to an aligned address) and some they cannot
+// (an odd address: no aligned store is possible, so none is streamed), and
+// counts that end inside and after a vector.
+int check_stream_encoding(const std::vector<kernels::Path>& paths) {
+    constexpr size_t n = sizeof kSpecials / sizeof kSpecials[0];
+    int failures = 0;
+    for (kernels::Path p : paths) {
+        const kernels::KernelSet& set = kernels::kernel_set(p);
+        for (size_t count : {size_t{1}, size_t{17}, size_t{200}, size_t{261}}) {
+            std::vector<float> samples(count);
+            for (size_t i = 0; i < count; ++i) {
+                samples[i] = i % 3 == 0 ? kSpecials[i / 3 % n]
+                                        : static_cast<float>(static_cast<int32_t>(hash(static_cast<uint32_t>(i), 5))) *
+                                              0x1p-31f;
+            }
+            for (size_t channels = 1; channels <= 3; ++channels) {
+                for (size_t offset : {0, 1, 2, 4, 8, 12, 24, 40, 62}) {
+                    for (int f32 = 0; f32 < 2; ++f32) {
+                        const size_t bytes = count * channels * (f32 ? 4 : 2);
+                        // 64-byte aligned storage, the output `offset` bytes in.
+                        std::vector<uint64_t> want_store(bytes / 8 + 20), got_store(bytes / 8 + 20);
+                        const auto align = [&](std::vector<uint64_t>& v) {
+                            auto* base = reinterpret_cast<uint8_t*>(v.data());
+                            return base + (64 - reinterpret_cast<uintptr_t>(base) % 64) % 64 + offset;
+                        };
+                        uint8_t* want = align(want_store);
+                        uint8_t* got = align(got_store);
+                        (f32 ? set.encode_f32 : set.encode_i16)(samples.data(), count, channels, want);
+                        (f32 ? set.encode_f32_stream : set.encode_i16_stream)(samples.data(), count, channels, got);
+                        if (std::memcmp(want, got, bytes) != 0) {
+                            std::fprintf(stderr, "FAIL stream encoding on path %s: %s, %zu samples, %zu channel(s), "
+                                         "offset %zu\n", set.name, f32 ? "f32" : "i16", count, channels, offset);
+                            ++failures;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    return failures;
+}
+
 // Pure decimation's kernel on every path against the scalar same_phase, over
 // factors with and without a lane-shift form, tap counts that are shorter
 // than, equal to and between multiples of the factor, and output counts that
@@ -310,7 +356,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "active path: %s\n", kernels::active().name);
 
     const kernels::KernelSet& reference = kernels::kernel_set(kernels::Path::scalar);
-    int failures = check_encoding(paths) + check_subnormals(paths) + check_decimate(paths), cases = 0;
+    int failures = check_encoding(paths) + check_stream_encoding(paths) + check_subnormals(paths) +
+                   check_decimate(paths), cases = 0;
     uint32_t seed = 1;
     for (const Rates& rates : kRates) {
         // About a third of a second, and always enough for many outputs.
