@@ -166,6 +166,9 @@ bench: $(WHEEL_STAMP) native
 	$(VENV311)/bin/python -m pip install -q numpy soxr
 	$(VENV311)/bin/python benchmarks/bench_throughput.py --engine-bench $(NATIVE)/engine_bench \
 	  --json docs/bench.json $(ARGS)
+	$(call with_freethreaded,ft,freethreaded-installed)
+	$(VENV311)/bin/python benchmarks/bench_threads.py --json docs/bench.json \
+	  $$([ -x $(FT_VENV)/bin/python ] && echo --free-threaded $(FT_VENV)/bin/python)
 
 # --- free-threaded CPython ----------------------------------------------------
 
@@ -202,6 +205,10 @@ $(FT_STAMP): $(SOURCES) | $(FT_VENV)/bin/python
 test-freethreaded: native
 	$(call with_freethreaded,ft,test-freethreaded-suite)
 
+.PHONY: freethreaded-installed
+freethreaded-installed: $(FT_STAMP)
+	$(FT_VENV)/bin/python -m pip install -q --force-reinstall --no-deps $(FT_DIST)/pcmflux-*.whl
+
 .PHONY: test-freethreaded-suite
 # mypy has no compiled wheel for free-threaded interpreters, and the
 # interpreted one takes minutes over the stubs; what it checks does not depend
@@ -209,9 +216,8 @@ test-freethreaded: native
 # skips (mypy not installed). Wheels only: no build of numpy from source.
 FT_TEST_DEPS := $(filter-out mypy,$(TEST_DEPS))
 
-test-freethreaded-suite: $(FT_STAMP)
+test-freethreaded-suite: freethreaded-installed
 	$(FT_VENV)/bin/python -m pip install -q --only-binary=:all: $(FT_TEST_DEPS)
-	$(FT_VENV)/bin/python -m pip install -q --force-reinstall --no-deps $(FT_DIST)/pcmflux-*.whl
 	$(FT_VENV)/bin/python -c 'import sys, pcmflux; sys.exit("importing pcmflux turned the GIL on" if sys._is_gil_enabled() else 0)'
 	$(FT_VENV)/bin/python -m pytest tests
 
@@ -219,26 +225,34 @@ test-freethreaded-suite: $(FT_STAMP)
 # ThreadSanitizer, the module and engine instrumented too: any data race the
 # tests can provoke stops the run. CPython's own suppressions cover the
 # interpreter's known reports, nothing of ours.
-TSAN_VENV := .venv/tsan
 TSAN_DIST := dist-tsan
+TSAN_SITE := build/tsan-site
 TSAN_STAMP := $(TSAN_DIST)/.built
 TSAN_PYTHON = $(shell tools/build-freethreaded-python tsan)
 
-$(TSAN_STAMP): $(SOURCES)
-	[ -x $(TSAN_VENV)/bin/python ] || $(TSAN_PYTHON) -m venv $(TSAN_VENV)
-	rm -rf $(TSAN_DIST)
-	$(TSAN_VENV)/bin/python -m pip wheel . -w $(TSAN_DIST) --no-deps -q -C cmake.define.PCMFLUX_TSAN=ON
+# pip under the instrumented interpreter takes minutes; the plain
+# free-threaded one has the same ABI, so it builds the instrumented wheel and
+# installs it, with what the tests import, into a folder the instrumented
+# interpreter is pointed at.
+$(TSAN_STAMP): $(SOURCES) | $(FT_VENV)/bin/python
+	rm -rf $(TSAN_DIST) $(TSAN_SITE)
+	$(FT_VENV)/bin/python -m pip wheel . -w $(TSAN_DIST) --no-deps -q -Cbuild-dir=build/tsan-cmake \
+	  -C cmake.define.PCMFLUX_TSAN=ON
+	$(FT_VENV)/bin/python -m pip install -q --only-binary=:all: --target $(TSAN_SITE) pytest numpy \
+	  $(TSAN_DIST)/pcmflux-*.whl
 	touch $@
 
 test-tsan:
+	$(call with_freethreaded,ft,test-tsan-interpreter)
+
+.PHONY: test-tsan-interpreter test-tsan-suite
+test-tsan-interpreter:
 	$(call with_freethreaded,tsan,test-tsan-suite)
 
-.PHONY: test-tsan-suite
 test-tsan-suite: $(TSAN_STAMP)
-	$(TSAN_VENV)/bin/python -m pip install -q --only-binary=:all: pytest numpy
-	$(TSAN_VENV)/bin/python -m pip install -q --force-reinstall --no-deps $(TSAN_DIST)/pcmflux-*.whl
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$$(dirname $(TSAN_PYTHON))/../share/tsan/suppressions_free_threading.txt" \
-	  $(TSAN_VENV)/bin/python -m pytest -p no:cacheprovider tests/test_threads.py tests/test_converter.py -k "thread or borrow"
+	  PYTHONPATH=$(CURDIR)/$(TSAN_SITE) $(TSAN_PYTHON) -m pytest -p no:cacheprovider \
+	  tests/test_threads.py tests/test_converter.py -k "thread or borrow"
 
 test: test-freethreaded test-tsan
 
