@@ -210,23 +210,33 @@ pcmflux.prewarm([(44100, 16000), (16000, 48000)])
 """
 
 
-@pytest.mark.parametrize("method, preload, on_path, tables", [
-    ("fork", False, False, 1),            # a forked child inherits the parent's tables
-    ("forkserver", False, False, 0),      # the fork-server is a fresh interpreter
-    ("forkserver", True, True, 2),        # ... that runs the preload module's prewarm
-    ("forkserver", True, False, 0),       # a preload it cannot import is skipped silently
+# Up to 3.13 the fork-server starts with a sys.path of its own; from 3.14 it
+# takes the parent's, so a preload module beside the parent script is found.
+BESIDE_THE_SCRIPT = 2 if sys.version_info >= (3, 14) else 0
+
+
+@pytest.mark.parametrize("method, preload, where, tables", [
+    ("fork", False, "nowhere", 1),                     # a forked child inherits the parent's tables
+    ("forkserver", False, "nowhere", 0),               # the fork-server is a fresh interpreter
+    ("forkserver", True, "on_path", 2),                # ... that runs the preload module's prewarm
+    ("forkserver", True, "nowhere", 0),                # a preload it cannot import is skipped silently
+    ("forkserver", True, "beside", BESIDE_THE_SCRIPT),  # found through the parent's sys.path from 3.14
 ])
-def test_which_tables_reach_a_child(tmp_path, method, preload, on_path, tables):
+def test_which_tables_reach_a_child(tmp_path, method, preload, where, tables):
     if method not in __import__("multiprocessing").get_all_start_methods():
         pytest.skip(f"no {method} start method here")
     code = tmp_path / "code"
     code.mkdir()
     (code / "parent.py").write_text(textwrap.dedent(PARENT))
-    (code / "tables_preload.py").write_text(textwrap.dedent(PRELOAD))
+    # Anywhere but beside the script, the preload module is in a folder of
+    # its own, which only PYTHONPATH can put on the path.
+    lib = code if where == "beside" else tmp_path / "lib"
+    lib.mkdir(exist_ok=True)
+    (lib / "tables_preload.py").write_text(textwrap.dedent(PRELOAD))
     env = dict(os.environ)
     env.pop("PYTHONPATH", None)
-    if on_path:
-        env["PYTHONPATH"] = str(code)
+    if where == "on_path":
+        env["PYTHONPATH"] = str(lib)
     args = [sys.executable, str(code / "parent.py"), method] + (["tables_preload"] if preload else [])
     proc = subprocess.run(args, capture_output=True, text=True, cwd=tmp_path, env=env, timeout=120)
     assert proc.returncode == 0, proc.stderr
