@@ -26,7 +26,11 @@ for version in "$@"; do
         "$venv/bin/python" -m pip install -q --disable-pip-version-check $deps
         "$venv/bin/python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps \
             --no-index --find-links dist pcmflux
-        "$venv/bin/python" -c "import sys, pcmflux; print(\"interpreter\", sys.version.split()[0], \"module\", pcmflux.__file__)"
+        "$venv/bin/python" -c "if True:
+            import importlib.metadata, sys, pcmflux
+            wheel = importlib.metadata.distribution(\"pcmflux\").read_text(\"WHEEL\")
+            tags = [line.split()[1] for line in wheel.splitlines() if line.startswith(\"Tag:\")]
+            print(\"CPython\", sys.version.split()[0], \"wheel\", \" \".join(tags), \"module\", pcmflux.__file__)"
         # The checkout is shared with the host: no pytest cache written into it.
         exec "$venv/bin/python" -m pytest -p no:cacheprovider tests
     ' in-root "$version" "$deps"
