@@ -252,12 +252,13 @@ DEBIAN_ROOTS := $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/pcmflux/debian
 DEB_ARCH := $(shell dpkg --print-architecture 2>/dev/null || echo amd64)
 
 # CPython 3.14 and 3.15 from Debian unstable, entered with chroot: each runs
-# the whole suite on the wheel the host's own runs install. g++, make and
-# Node.js are there for the tests that build the native memory test and run
-# pyright. Only root may chroot; elsewhere this reports itself skipped.
+# the whole suite on the wheel the host's own runs install. g++, make,
+# Node.js and qemu-user are there for the tests that build the native memory
+# test, run pyright and emulate older x86-64 CPUs. Only root may chroot;
+# elsewhere this reports itself skipped.
 SID_ROOT := $(DEBIAN_ROOTS)/sid-$(DEB_ARCH)
 SID_PYTHONS := 3.14 3.15
-SID_PACKAGES := $(foreach v,$(SID_PYTHONS),python$(v) python$(v)-venv) dash coreutils make g++ nodejs
+SID_PACKAGES := $(foreach v,$(SID_PYTHONS),python$(v) python$(v)-venv) dash coreutils make g++ nodejs qemu-user
 
 .PHONY: test-sid test-aarch64 aarch64-wheel
 
