@@ -267,7 +267,7 @@ test-sid: $(WHEEL_STAMP) native
 	  echo "test-sid skipped: CPython $(SID_PYTHONS) run in a chroot, which needs root"; exit 0; fi; \
 	rc=0; tools/debian-root sid $(DEB_ARCH) $(SID_ROOT) $(SID_PACKAGES) || rc=$$?; \
 	if [ $$rc = 2 ]; then echo "test-sid skipped: needs apt-get and dpkg-deb to unpack Debian's packages"; exit 0; fi; \
-	[ $$rc = 0 ] && tools/test-in-root.sh $(SID_ROOT) $(SID_PYTHONS)
+	[ $$rc = 0 ] && TEST_DEPS="$(TEST_DEPS)" tools/test-in-root.sh $(SID_ROOT) $(SID_PYTHONS)
 
 # The aarch64 module, imported and tested by Debian 12's aarch64 CPython 3.11
 # under qemu-aarch64 (tools/test-aarch64.sh). The wheel is the manylinux

@@ -50,6 +50,8 @@ chmod +x "$out/python"
 here=$(pwd)
 export PCMFLUX_EMULATED_PYTHON="$out/python"
 export PYTHONPATH="$here/tools/emulated:$out/module:$out/site"
+# Nothing written into the checkout: the sdist takes whatever lies under tests/.
+export PYTHONDONTWRITEBYTECODE=1
 "$out/python" -c 'import platform, sys, pcmflux
 print("emulated", platform.machine(), "CPython", sys.version.split()[0], "module", pcmflux.__file__)
 assert platform.machine() == "aarch64"'
