@@ -274,7 +274,7 @@ test-sid: $(WHEEL_STAMP) native
 # aarch64 wheel in dist/ when there is one; otherwise aarch64-wheel cross
 # builds one with Debian's g++-aarch64-linux-gnu against that interpreter's
 # headers. Emulation runs Python some 30 times slower, so this is the part of
-# the suite that proves the module there in about four minutes: its whole
+# the suite that proves the module there in about two minutes: its whole
 # interface and error handling, the reference model on three ratios
 # (decimation, interpolation, a general one) with every other reference test,
 # the stream pipeline, the engine's digests, threads and the borrow flag,
