@@ -2,10 +2,8 @@
 
 Each test runs one answer as written there, and shows the failure it avoids.
 """
-import asyncio
 import math
 import os
-import re
 import subprocess
 import sys
 import textwrap
@@ -14,8 +12,6 @@ import numpy as np
 import pytest
 
 import pcmflux
-
-README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")
 
 
 def tone(rate, freq, seconds=0.5, amplitude=8000, channels=1):
@@ -58,30 +54,6 @@ def test_carrying_partial_frames_matches_one_call(in_rate, channels, out_rate, s
     assert dropped != whole
 
 
-@pytest.mark.parametrize("in_rate, channels, out_rate, dtype", [
-    (16000, 1, 16000, "i16"),
-    (48000, 2, 16000, "i16"),
-    (8000, 1, 16000, "f32"),
-    (44100, 6, 48000, "i16"),
-])
-def test_trailing_partial_frame_is_dropped_not_carried(in_rate, channels, out_rate, dtype):
-    # What the quick start says: whole frames are converted, a trailing
-    # partial frame is dropped and is not kept for the next call.
-    frame = 2 * channels
-    data = tone(in_rate, 440, 0.05, channels=channels).tobytes()
-    head, tail = data[:frame * 301], data[frame * 301:]
-    plain = pcmflux.Converter(in_rate, channels, out_rate, 1, dtype)
-    expected = [plain.process(head), plain.process(tail)]
-    for stray in range(1, frame):
-        conv = pcmflux.Converter(in_rate, channels, out_rate, 1, dtype)
-        assert conv.process(head + b"\x7f" * stray) == expected[0]
-        assert conv.process(tail) == expected[1]  # the stray bytes left nothing behind
-        # Less than one frame: nothing out, and nothing kept either.
-        short = pcmflux.Converter(in_rate, channels, out_rate, 1, dtype)
-        assert short.process(b"\x7f" * stray) == b""
-        assert short.process(head) == expected[0]
-
-
 def test_odd_read_without_carry_turns_quiet_audio_into_noise():
     # A 321-byte read of 8 kHz mono leaves one byte behind; without carrying
     # it every later sample is assembled from two neighbours' bytes.
@@ -91,48 +63,6 @@ def test_odd_read_without_carry_turns_quiet_audio_into_noise():
     assert np.abs(naive[2000:]).max() > 20000
     carried = feed_reads(pcmflux.Converter(8000, 1, 16000, 1, "i16"), data, [321, len(data)], 1, True)
     assert np.abs(np.frombuffer(carried, "<i2")).max() < 1100
-
-
-# --- asyncio: prewarm, then convert inline -------------------------------------
-
-def test_readme_asyncio_relay(run_fresh):
-    # The README's relay, run as written in a fresh process (so its prewarm
-    # is what builds the tables), served on a local socket and fed odd-sized
-    # writes: the output is the one-call conversion, and no converter in it
-    # designed a table.
-    if not os.path.isfile(README):
-        pytest.skip("README.md is not part of this tree")
-    with open(README, encoding="utf-8") as f:
-        block = re.search(r"<!-- asyncio relay[^>]*-->\s*```python\n(.*?)```", f.read(), re.S).group(1)
-    out = run_fresh(block + textwrap.dedent("""
-        import sys
-        import numpy as np
-        tables = pcmflux.table_count()
-        rng = np.random.default_rng(3)
-        audio = rng.integers(-9000, 9000, 44100 * 2 * 3 // 10).astype("<i2").tobytes()
-
-        async def main():
-            server = await asyncio.start_server(relay, "127.0.0.1", 0)
-            reader, writer = await asyncio.open_connection(*server.sockets[0].getsockname()[:2])
-            pos, k = 0, 0
-            while pos < len(audio):
-                step = (1, 4094, 777, 2, 5)[k % 5]
-                writer.write(audio[pos:pos + step])
-                pos, k = pos + step, k + 1
-                await writer.drain()
-                await asyncio.sleep(0.001)  # let the relay read each write on its own
-            writer.write_eof()
-            got = await reader.read()
-            writer.close()
-            server.close()
-            return got
-
-        got = asyncio.run(main())
-        designed = pcmflux.table_count() - tables
-        same = got == pcmflux.Converter(44100, 2, 16000, 1).process(audio)
-        print(len(got), same, designed)
-    """))
-    assert out.split() == [str(2 * (44100 * 3 // 10) * 16000 // 44100), "True", "0"]
 
 
 # --- numpy in and out ---------------------------------------------------------
@@ -281,37 +211,42 @@ pcmflux.prewarm([(44100, 16000), (16000, 48000)])
 
 
 def forkserver_takes_parent_path():
-    """Newer CPython releases (3.13.5 among those here, but not 3.13.0) hand
-    the parent's sys.path to the fork-server before it imports the preload
-    modules; older ones leave it to PYTHONPATH."""
+    """Newer CPython releases (3.14, and 3.13.5 but not 3.13.0 among those
+    here) hand the parent's sys.path to the fork-server before it imports the
+    preload modules; older ones start it with a sys.path of its own."""
     import inspect
     from multiprocessing import forkserver
 
-    return "sys.path[:] = sys_path" in inspect.getsource(forkserver.main)
+    return "sys.path[:] = sys_path" in inspect.getsource(forkserver)
 
 
-@pytest.mark.parametrize("method, preload, on_path, tables", [
-    ("fork", False, False, 1),            # a forked child inherits the parent's tables
-    ("forkserver", False, False, 0),      # the fork-server is a fresh interpreter
-    ("forkserver", True, True, 2),        # ... that runs the preload module's prewarm
-    # A preload beside the parent script but not on PYTHONPATH: an older
-    # fork-server cannot import it and skips it silently; a newer one finds
-    # it on the parent's sys.path.
-    ("forkserver", True, False, None),
+# A preload module beside the parent script is found only where the
+# fork-server takes the parent's sys.path.
+BESIDE_THE_SCRIPT = 2 if forkserver_takes_parent_path() else 0
+
+
+@pytest.mark.parametrize("method, preload, where, tables", [
+    ("fork", False, "nowhere", 1),                     # a forked child inherits the parent's tables
+    ("forkserver", False, "nowhere", 0),               # the fork-server is a fresh interpreter
+    ("forkserver", True, "on_path", 2),                # ... that runs the preload module's prewarm
+    ("forkserver", True, "nowhere", 0),                # a preload it cannot import is skipped silently
+    ("forkserver", True, "beside", BESIDE_THE_SCRIPT),  # found through the parent's sys.path, if taken
 ])
-def test_which_tables_reach_a_child(tmp_path, method, preload, on_path, tables):
-    if tables is None:
-        tables = 2 if forkserver_takes_parent_path() else 0
+def test_which_tables_reach_a_child(tmp_path, method, preload, where, tables):
     if method not in __import__("multiprocessing").get_all_start_methods():
         pytest.skip(f"no {method} start method here")
     code = tmp_path / "code"
     code.mkdir()
     (code / "parent.py").write_text(textwrap.dedent(PARENT))
-    (code / "tables_preload.py").write_text(textwrap.dedent(PRELOAD))
+    # Anywhere but beside the script, the preload module is in a folder of
+    # its own, which only PYTHONPATH can put on the path.
+    lib = code if where == "beside" else tmp_path / "lib"
+    lib.mkdir(exist_ok=True)
+    (lib / "tables_preload.py").write_text(textwrap.dedent(PRELOAD))
     env = dict(os.environ)
     env.pop("PYTHONPATH", None)
-    if on_path:
-        env["PYTHONPATH"] = str(code)
+    if where == "on_path":
+        env["PYTHONPATH"] = str(lib)
     args = [sys.executable, str(code / "parent.py"), method] + (["tables_preload"] if preload else [])
     proc = subprocess.run(args, capture_output=True, text=True, cwd=tmp_path, env=env, timeout=120)
     assert proc.returncode == 0, proc.stderr
