@@ -149,16 +149,18 @@ def test_tables_built_from_many_threads_at_once(run_fresh):
     assert out.strip() == "5"
 
 
-def test_shared_converter_serves_one_thread_at_a_time():
+@pytest.mark.parametrize("seconds, calls", [
+    (0.1, 60),     # long enough that process() lets go of the lock on the GIL build too
+    (0.005, 2000),  # short calls, many of them: the flag itself is raced for
+])
+def test_shared_converter_serves_one_thread_at_a_time(seconds, calls):
     """A converter hammered from every thread: each call either converts or
     is refused at once with the documented message. The calls that went
     through advanced one stream between them, so their outputs are exactly
     the first outputs of a single-threaded run of the same buffer, whichever
     thread made them."""
     fmt = (44100, 2, 48000, 1, "f32")
-    # One buffer big enough that process() lets go of the lock, so that
-    # threads do overlap on the GIL build as well.
-    chunk = stream(fmt, 0.1, seed=99)
+    chunk = stream(fmt, seconds, seed=99)
     conv = Converter(*fmt)
     results = collections.defaultdict(list)
     refusals = collections.Counter()
@@ -166,7 +168,7 @@ def test_shared_converter_serves_one_thread_at_a_time():
 
     def body(index):
         mine, refused = [], collections.Counter()
-        for _ in range(60):
+        for _ in range(calls):
             try:
                 mine.append(conv.process(chunk))
             except RuntimeError as e:
@@ -178,7 +180,7 @@ def test_shared_converter_serves_one_thread_at_a_time():
     run_threads(body)
     done = [out for outputs in results.values() for out in outputs]
     assert set(refusals) <= {"Already borrowed"}
-    assert len(done) + sum(refusals.values()) == THREADS * 60
+    assert len(done) + sum(refusals.values()) == THREADS * calls
     assert done, "no call went through"
 
     reference = Converter(*fmt)
