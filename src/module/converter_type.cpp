@@ -1,5 +1,6 @@
 // The Converter class: one audio stream's engine converter behind a borrow
-// flag, with process() running the engine without the interpreter lock.
+// flag, with process() running the engine without the interpreter lock when
+// the buffer is long enough for that to pay.
 #include "converter_type.hpp"
 
 #include <atomic>
@@ -29,7 +30,10 @@ constexpr size_t kExclusive = ~static_cast<size_t>(0);
 
 // Below this much work (Converter::work: samples read, multiply-adds and
 // samples written) process() converts without letting go of the interpreter
-// lock. TBD: measured.
+// lock. 20 ms of any common job is 10,000 to 35,000 (a microsecond or two);
+// 100 ms is five times that. The line sits where releasing measured a gain
+// for a second thread and no loss for the first; benchmarks/bench_threads.py
+// shows both sides of it.
 constexpr uint64_t kKeepLockWork = 60000;
 
 // 0 free, kExclusive while process() or reset() runs, otherwise the number of
