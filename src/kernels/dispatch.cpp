@@ -3,6 +3,10 @@
 // choice cannot change the output, only its speed.
 #include "kernels.hpp"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include "cpu_features.hpp"
+#endif
+
 #include <initializer_list>
 
 namespace pcmflux::kernels {
@@ -25,10 +29,11 @@ bool cpu_has(Path path) {
             return true;
 #if defined(__x86_64__) || defined(__i386__)
         case Path::avx2:
-            return __builtin_cpu_supports("avx2");
-        case Path::avx512:
-            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                   __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+            return cpu_features().avx2;
+        case Path::avx512: {
+            const CpuFeatures& cpu = cpu_features();
+            return cpu.avx512f && cpu.avx512bw && cpu.avx512dq && cpu.avx512vl;
+        }
 #endif
 #if defined(__aarch64__)
         case Path::neon:
