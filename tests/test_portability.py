@@ -1,12 +1,15 @@
 """The same bytes from every compiler, CPU and architecture.
 
 `make portability` (tools/portability.sh) builds the native engine test with
-GCC and with Clang, runs the x86-64 build natively and under emulation of a
-CPU without AVX (qemu64) and of one without AVX-512 (Haswell), and runs
-aarch64 cross builds under qemu-aarch64. Each run leaves its digests in
+GCC (12 or newer, and 11) and with Clang, runs the x86-64 build natively and
+under emulation of a CPU without AVX (qemu64) and of one without AVX-512
+(Haswell), and runs aarch64 cross builds under qemu-aarch64; and builds it
+with Zig's toolchain as the release wheels are built: against glibc 2.17 and
+static musl, run here, and for aarch64, run under qemu-aarch64. Each run leaves its digests in
 build/portability/digests/LABEL.txt, or LABEL.skipped with the reason it could
 not run on this machine. Every digest here must equal the module's own output
-for the same case, and every run must have used the kernel paths its CPU has.
+for the same case, every run must have found the kernel paths its CPU has,
+and its dispatch must have chosen the widest of them.
 """
 import json
 import os
@@ -25,16 +28,47 @@ DIGESTS = OUT / "digests"
 
 HOST = {"amd64": "x86_64", "arm64": "aarch64"}.get(platform.machine().lower(), platform.machine().lower())
 
+
+
+def host_paths():
+    """The kernel paths this machine's CPU offers, from the kernel's own view
+    of it (/proc/cpuinfo lists a feature only where the OS saves its
+    registers too), independent of the engine's detection; None where that
+    cannot be read."""
+    if HOST == "aarch64":
+        return ["scalar", "neon"]
+    if HOST != "x86_64":
+        return None
+    try:
+        line = next(l for l in Path("/proc/cpuinfo").read_text().splitlines() if l.startswith("flags"))
+    except (OSError, StopIteration):
+        return None
+    flags = set(line.split(":", 1)[1].split())
+    return (
+        ["scalar"]
+        + (["avx2"] if "avx2" in flags else [])
+        + (["avx512"] if {"avx512f", "avx512bw", "avx512dq", "avx512vl"} <= flags else [])
+    )
+
+
 # Each run and the kernel paths its CPU must have offered; None where that
-# depends on the machine the suite runs on.
+# depends on the machine the suite runs on and cannot be read here.
+HOST_PATHS = host_paths()
 RUNS = [
-    (f"{HOST}-gcc", ["scalar", "neon"] if HOST == "aarch64" else None),
-    (f"{HOST}-clang", ["scalar", "neon"] if HOST == "aarch64" else None),
+    (f"{HOST}-gcc", HOST_PATHS),
+    (f"{HOST}-clang", HOST_PATHS),
+    (f"{HOST}-gcc11", HOST_PATHS),
+    ("x86_64-zig-glibc2.17", HOST_PATHS),
+    ("x86_64-zig-musl-static", HOST_PATHS),
     ("x86_64-gcc-qemu64", ["scalar"]),
     ("x86_64-gcc-haswell", ["scalar", "avx2"]),
     ("aarch64-gcc-qemu", ["scalar", "neon"]),
     ("aarch64-clang-qemu", ["scalar", "neon"]),
+    ("aarch64-zig-glibc2.17-qemu", ["scalar", "neon"]),
 ]
+
+# Dispatch takes the widest of the paths the CPU offers.
+WIDEST_FIRST = ["avx512", "avx2", "neon", "scalar"]
 
 
 def read_run(label):
@@ -51,6 +85,13 @@ def read_run(label):
     return cases, paths
 
 
+def active_path(label):
+    log = (DIGESTS / f"{label}.log").read_text()
+    found = re.findall(r"^active path: (\w+)$", log, re.M)
+    assert len(found) == 1, log[-2000:]
+    return found[0]
+
+
 @pytest.mark.parametrize("label, expected_paths", RUNS, ids=[label for label, _ in RUNS])
 def test_run_matches_the_module(label, expected_paths):
     cases, paths = read_run(label)
@@ -58,6 +99,7 @@ def test_run_matches_the_module(label, expected_paths):
         assert paths[0] == "scalar" and len(paths) == len(set(paths))
     else:
         assert paths == expected_paths
+    assert active_path(label) == next(p for p in WIDEST_FIRST if p in paths)
     assert len(cases) > 100 and all(len(case) == 9 for case in cases)
     mismatches = [case[:6] for case in cases if module_digest(*case[:8]) != int(case[8], 16)]
     assert mismatches == []

@@ -83,3 +83,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # No C++20 modules here, and zig brings no clang-scan-deps to look for them.
 set(CMAKE_CXX_SCAN_FOR_MODULES OFF)
+
+# A build ID in every linked file, as GCC's toolchain leaves by default: the
+# module in a wheel is stripped, and the ID ties it to the unstripped build
+# whose symbols a debugger can then use.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  foreach(kind IN ITEMS EXE SHARED MODULE)
+    set(CMAKE_${kind}_LINKER_FLAGS_INIT "-Wl,--build-id=sha1")
+  endforeach()
+endif()
