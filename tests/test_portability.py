@@ -160,3 +160,60 @@ def test_subnormals_survive_import_and_conversion(run_fresh):
         """
     )
     assert out.split() == ["True", "True", "True"]
+
+
+# --- macOS: compiled and linked only (tools/macos.sh) --------------------------
+
+MACOS = ROOT / "build" / "macos"
+MACH_CPU = {"x86_64": 0x01000007, "aarch64": 0x0100000C}
+MH_EXECUTE, MH_BUNDLE, MH_DYLIB = 2, 8, 6
+LC_LOAD_DYLIB, LC_LOAD_WEAK_DYLIB, LC_REEXPORT_DYLIB, LC_SYMTAB = 0xC, 0x80000018, 0x8000001F, 0x2
+
+
+def mach_o(path):
+    """(cpu type, file type, libraries it loads, undefined symbols) of a
+    64-bit little-endian Mach-O file."""
+    import struct
+
+    data = path.read_bytes()
+    magic, cpu, _sub, filetype, ncmds, _size, _flags, _res = struct.unpack_from("<IiiIIIII", data, 0)
+    assert magic == 0xFEEDFACF, f"{path} is not a 64-bit Mach-O file"
+    libraries, undefined, at = [], set(), 32
+    for _ in range(ncmds):
+        cmd, cmdsize = struct.unpack_from("<II", data, at)
+        if cmd in (LC_LOAD_DYLIB, LC_LOAD_WEAK_DYLIB, LC_REEXPORT_DYLIB):
+            (name_at,) = struct.unpack_from("<I", data, at + 8)
+            libraries.append(data[at + name_at : at + cmdsize].split(b"\0", 1)[0].decode())
+        elif cmd == LC_SYMTAB:
+            symoff, nsyms, stroff, _strsize = struct.unpack_from("<IIII", data, at + 8)
+            for i in range(nsyms):
+                strx, ntype, _sect, _desc, value = struct.unpack_from("<IBBHQ", data, symoff + 16 * i)
+                if ntype & 0x0E == 0 and ntype & 0x01:  # N_UNDF, external
+                    undefined.add(data[stroff + strx :].split(b"\0", 1)[0].decode())
+        at += cmdsize
+    return cpu, filetype, libraries, undefined
+
+
+@pytest.mark.parametrize("arch", ["x86_64", "aarch64"])
+def test_macos_build_links(arch):
+    """Nothing can run here; what can be checked is that the engine, its test
+    and the module linked for the right CPU, and that the module loads no
+    libpython: the interpreter's symbols are left for the loader to find in
+    the process (-undefined dynamic_lookup), as every macOS interpreter,
+    framework or not, expects."""
+    skipped = MACOS / f"{arch}.skipped"
+    if skipped.exists():
+        pytest.skip(f"macOS {arch}: {skipped.read_text().strip()}")
+    build = MACOS / arch
+    if not build.exists():
+        pytest.skip("no macOS build (make macos builds them)")
+    cpu, filetype, libraries, _ = mach_o(build / "engine_test")
+    assert (cpu, filetype) == (MACH_CPU[arch], MH_EXECUTE)
+    assert all(lib.startswith("/usr/lib/") for lib in libraries), libraries
+    modules = sorted(build.glob("pcmflux*.so"))
+    assert len(modules) == 1, modules
+    cpu, filetype, libraries, undefined = mach_o(modules[0])
+    assert (cpu, filetype) == (MACH_CPU[arch], MH_BUNDLE)
+    assert libraries and all(lib.startswith("/usr/lib/") for lib in libraries), libraries
+    assert not any("python" in lib.lower() for lib in libraries), libraries
+    assert {"_PyType_FromSpec", "_PyErr_SetString"} & undefined

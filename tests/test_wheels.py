@@ -29,7 +29,8 @@ READELF = shutil.which("readelf")
 
 # Release wheels: the target tools/build-wheels.sh builds, the tags its wheel
 # must carry, and the only libraries its module may need.
-GLIBC = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1"}
+GLIBC = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1", "ld-linux-x86-64.so.2",
+         "ld-linux-aarch64.so.1"}
 RELEASE = [
     ("x86_64-linux-gnu.2.17", ["cp311-abi3", "manylinux_2_17_x86_64", "manylinux2014_x86_64"], GLIBC),
     ("aarch64-linux-gnu.2.17", ["cp311-abi3", "manylinux_2_17_aarch64", "manylinux2014_aarch64"], GLIBC),
@@ -143,14 +144,19 @@ def test_module_runs_the_widest_kernels(name, tmp_path):
     script = tmp_path / "convert.py"
     script.write_text(SCRIPT)
 
+    # Every vector kernel of both wide sets: their mangled names hold the
+    # vector type, Dv16_f (16 floats) or Dv8_f. Broken on by linkage name,
+    # which gdb resolves the same with or without debug information.
+    kernels = vector_kernels(unstripped)
+    assert any("Dv16_f" in k for k in kernels) and any("Dv8_f" in k for k in kernels), kernels
     env = {k: v for k, v in os.environ.items() if k not in ("DEBUGINFOD_URLS", "PYTHONPATH")}
     commands = [
         f"set debug-file-directory {tmp_path / 'debug'}",
         "set pagination off",
+        "set breakpoint pending off",
         "catch load pcmflux",
         "run",
-        # Every vector kernel of both wide sets, once the module is loaded.
-        "rbreak __vector",
+        *[f"break {name}" for name in kernels],
         "continue",
         "kill",
     ]
@@ -160,16 +166,27 @@ def test_module_runs_the_widest_kernels(name, tmp_path):
         capture_output=True, text=True, timeout=300, env=env,
     )
     out = proc.stdout
-    assert "Catchpoint" in out, proc.stdout[-3000:] + proc.stderr[-3000:]
-    hits = re.findall(r"^Breakpoint \d+, .*? in (.*) \(\)", out, re.M) or re.findall(
-        r"^Breakpoint \d+, (.*?)\s*\(", out, re.M
-    )
+    assert "Catchpoint" in out, out[-3000:] + proc.stderr[-3000:]
+    assert out.count("Breakpoint ") >= len(kernels), out[-3000:] + proc.stderr[-3000:]
+    hits = re.findall(r"^Breakpoint \d+, (.*)$", out, re.M)
     lanes = widest_vector_lanes()
     if lanes is None:
         assert hits == [], hits
     else:
         assert len(hits) == 1, out[-3000:]
         assert f"__vector({lanes})" in hits[0], hits[0]
+
+
+def vector_kernels(unstripped):
+    """Linkage names of the functions of the module with a float vector type
+    in their signature."""
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("needs nm (Debian package binutils)")
+    out = subprocess.run([nm, "--defined-only", str(unstripped)], capture_output=True, text=True,
+                         check=True).stdout
+    return sorted({f[2] for f in (l.split() for l in out.splitlines())
+                   if len(f) == 3 and f[1] in "tT" and re.search(r"Dv(8|16)_f", f[2])})
 
 
 @pytest.mark.skipif(platform.machine() != "x86_64", reason="runs the x86-64 wheels' modules")
