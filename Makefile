@@ -105,15 +105,17 @@ toolchains:
 
 emulator: toolchains
 
-# The engine's native test from GCC and Clang, on this CPU, on emulated
-# x86-64 CPUs without AVX and without AVX-512, and cross compiled for aarch64
-# under emulation: every run must print the same digests, and
+# The engine's native test from GCC (12+ and 11) and Clang, on this CPU, on
+# emulated x86-64 CPUs without AVX and without AVX-512, cross compiled for
+# aarch64 under emulation, and as each release wheel's engine was built by
+# Zig (glibc 2.17, static musl, aarch64): every run must print the same
+# digests and take the widest path its CPU offers, and
 # tests/test_portability.py holds each of them to the module's output.
 PORTABILITY := build/portability
 
-portability: toolchains | $(VENV311)/bin/python
-	$(VENV311)/bin/python -m pip install -q cmake ninja ziglang
-	PATH="$(CURDIR)/$(VENV311)/bin:$$PATH" PCMFLUX_ZIG="$(ZIG)" tools/portability.sh $(PORTABILITY)
+portability: toolchains $(WHEELS_STAMP) | $(VENV311)/bin/python
+	$(VENV311)/bin/python -m pip install -q cmake ninja
+	PATH="$(CURDIR)/$(VENV311)/bin:$$PATH" tools/portability.sh $(PORTABILITY)
 
 # The engine, its test and the module compiled and linked for macOS x86_64
 # and arm64 with Zig's toolchain (tools/macos.sh); nothing can run them here.

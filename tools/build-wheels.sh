@@ -17,8 +17,10 @@
 # (not through _PYTHON_HOST_PLATFORM, which would make pip fetch the build
 # tools for the target rather than for this machine); auditwheel then checks that glibc (or musl) is the
 # only library it needs and that no symbol is newer than the tag allows, and
-# gives it that tag. The unstripped module of each build stays in
-# build/wheels/TARGET/ for the test that watches which kernels it runs.
+# gives it that tag. The CMake tree of each build stays in
+# build/wheels/TARGET/cmake/: the unstripped module, for the test that
+# watches which kernels it runs, and the engine's native test linked from the
+# very objects the module holds, which tools/portability.sh runs.
 set -eu
 python=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 dist=$2
@@ -26,8 +28,9 @@ zig=$("$python" -c 'import os, ziglang; print(os.path.join(os.path.dirname(zigla
 root=$(pwd)
 mkdir -p "$dist"
 
+# build TARGET TAG PLATFORM [CMAKE_EXE_LINKER_FLAGS]
 build() {
-    target=$1 tag=$2 plat=$3
+    target=$1 tag=$2 plat=$3 exe_flags=${4:-}
     work=$root/build/wheels/$target
     rm -rf "$work/raw" "$work/repaired"
     mkdir -p "$work"
@@ -38,7 +41,9 @@ build() {
         -Cbuild-dir="$work/cmake" -Cwheel.tags="$tag" \
         -Ccmake.define.CMAKE_TOOLCHAIN_FILE="$root/tools/zig.cmake" \
         -Ccmake.define.PCMFLUX_ZIG_TARGET="$target" \
-        -Ccmake.define.PCMFLUX_ZIG="$zig"
+        -Ccmake.define.PCMFLUX_ZIG="$zig" \
+        -Ccmake.define.PCMFLUX_NATIVE_TESTS=ON -Cbuild.targets="pcmflux;engine_test" \
+        -Ccmake.define.CMAKE_EXE_LINKER_FLAGS="$exe_flags"
     mkdir -p "$work/repaired"
     case $plat in
     musllinux_*)
@@ -67,4 +72,5 @@ build() {
 
 build x86_64-linux-gnu.2.17 cp311-abi3-linux_x86_64 manylinux_2_17_x86_64
 build aarch64-linux-gnu.2.17 cp311-abi3-linux_aarch64 manylinux_2_17_aarch64
-build x86_64-linux-musl cp311-abi3-linux_x86_64 musllinux_1_2_x86_64
+# The engine test linked statically: this machine has no musl loader.
+build x86_64-linux-musl cp311-abi3-linux_x86_64 musllinux_1_2_x86_64 -static

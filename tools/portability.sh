@@ -3,8 +3,9 @@
 # run: GCC and Clang on the host, the x86-64 build again under user-mode
 # emulation of an x86-64 CPU without AVX (qemu64) and of one with AVX2 but no
 # AVX-512 (Haswell), and aarch64 builds (GCC and Clang) under qemu-aarch64;
-# GCC 11, the oldest GCC accepted; and Zig's toolchain as the release wheels
-# use it (glibc 2.17, static musl, aarch64 under qemu-aarch64).
+# GCC 11, the oldest GCC accepted; and the engine of each release wheel, as
+# Zig's toolchain built it for `make wheels` (glibc 2.17, static musl,
+# aarch64 under qemu-aarch64).
 #
 #   tools/portability.sh [OUT]      (default OUT: build/portability)
 #
@@ -104,45 +105,40 @@ else
     skip "$host-gcc11" "g++-11 is not installed (Debian package g++-11)"
 fi
 
-# --- Zig's toolchain, as the release wheels are built ------------------------
+# --- Zig's toolchain: the engine of each release wheel ----------------------
 #
-# Its clang and libc++, against glibc 2.17 and against musl (linked
-# statically, so it runs here without a musl loader), and for aarch64
-# against glibc 2.17 under emulation. PCMFLUX_ZIG names the zig executable
-# (pip's ziglang package).
+# `make wheels` links the engine's native test in each wheel's CMake tree
+# from the same objects as the module: against glibc 2.17, against musl
+# (statically, so it runs here without a musl loader), and for aarch64
+# against glibc 2.17, run under emulation.
 
-zig=${PCMFLUX_ZIG:-}
-zig_build() {
-    name=$1 target=$2
+wheels=build/wheels
+# zig_run LABEL TARGET [EMULATOR...]
+zig_run() {
+    label=$1 target=$2
     shift 2
-    build "$name" -DCMAKE_TOOLCHAIN_FILE="$(pwd)/tools/zig.cmake" -DPCMFLUX_ZIG_TARGET="$target" \
-        -DPCMFLUX_ZIG="$zig" "$@"
+    test_binary=$wheels/$target/cmake/engine_test
+    if [ ! -x "$test_binary" ]; then
+        skip "$label" "no $test_binary (make wheels builds it)"
+    else
+        run "$label" "$@" "$test_binary"
+    fi
 }
-if [ -z "$zig" ] || [ ! -x "$zig" ]; then
-    for label in x86_64-zig-glibc2.17 x86_64-zig-musl-static aarch64-zig-glibc2.17-qemu; do
-        skip "$label" "zig is not installed (PyPI package ziglang; set PCMFLUX_ZIG to its zig)"
-    done
+if [ "$host" = x86_64 ]; then
+    zig_run x86_64-zig-glibc2.17 x86_64-linux-gnu.2.17
+    zig_run x86_64-zig-musl-static x86_64-linux-musl
 else
-    if [ "$host" = x86_64 ]; then
-        zig_build x86_64-zig-glibc2.17 x86_64-linux-gnu.2.17 &&
-            run x86_64-zig-glibc2.17 "$out/x86_64-zig-glibc2.17/engine_test"
-        zig_build x86_64-zig-musl-static x86_64-linux-musl -DCMAKE_EXE_LINKER_FLAGS=-static &&
-            run x86_64-zig-musl-static "$out/x86_64-zig-musl-static/engine_test"
-    else
-        skip x86_64-zig-glibc2.17 "the host is $host, not x86-64"
-        skip x86_64-zig-musl-static "the host is $host, not x86-64"
-    fi
-    if [ "$host" = aarch64 ]; then
-        zig_build aarch64-zig-glibc2.17 aarch64-linux-gnu.2.17 &&
-            run aarch64-zig-glibc2.17-qemu "$out/aarch64-zig-glibc2.17/engine_test"
-    elif ! command -v qemu-aarch64 >/dev/null 2>&1; then
-        skip aarch64-zig-glibc2.17-qemu "qemu-aarch64 is not installed (Debian package qemu-user)"
-    elif [ ! -d /usr/aarch64-linux-gnu/lib ]; then
-        skip aarch64-zig-glibc2.17-qemu "needs an aarch64 glibc to run with (Debian package libc6-arm64-cross)"
-    else
-        zig_build aarch64-zig-glibc2.17 aarch64-linux-gnu.2.17 &&
-            run aarch64-zig-glibc2.17-qemu qemu-aarch64 -L /usr/aarch64-linux-gnu "$out/aarch64-zig-glibc2.17/engine_test"
-    fi
+    skip x86_64-zig-glibc2.17 "the host is $host, not x86-64"
+    skip x86_64-zig-musl-static "the host is $host, not x86-64"
+fi
+if [ "$host" = aarch64 ]; then
+    zig_run aarch64-zig-glibc2.17-qemu aarch64-linux-gnu.2.17
+elif ! command -v qemu-aarch64 >/dev/null 2>&1; then
+    skip aarch64-zig-glibc2.17-qemu "qemu-aarch64 is not installed (Debian package qemu-user)"
+elif [ ! -d /usr/aarch64-linux-gnu/lib ]; then
+    skip aarch64-zig-glibc2.17-qemu "needs an aarch64 glibc to run with (Debian package libc6-arm64-cross)"
+else
+    zig_run aarch64-zig-glibc2.17-qemu aarch64-linux-gnu.2.17 qemu-aarch64 -L /usr/aarch64-linux-gnu
 fi
 
 # --- the x86-64 build on emulated older CPUs ---------------------------------
