@@ -213,7 +213,8 @@ def test_macos_build_links(arch):
     modules = sorted(build.glob("pcmflux*.so"))
     assert len(modules) == 1, modules
     cpu, filetype, libraries, undefined = mach_o(modules[0])
-    assert (cpu, filetype) == (MACH_CPU[arch], MH_BUNDLE)
+    # A bundle from Apple's linker; a dylib from Zig's (tools/zig-macos-rules.cmake).
+    assert cpu == MACH_CPU[arch] and filetype in (MH_BUNDLE, MH_DYLIB)
     assert libraries and all(lib.startswith("/usr/lib/") for lib in libraries), libraries
     assert not any("python" in lib.lower() for lib in libraries), libraries
     assert {"_PyType_FromSpec", "_PyErr_SetString"} & undefined

@@ -21,7 +21,7 @@ command -v ninja >/dev/null 2>&1 && generator="-G Ninja"
 
 for arch in x86_64 aarch64; do
     dir=$out/$arch
-    rm -rf "$dir" "$dir.skipped"
+    rm -f "$dir.skipped"
     if [ -z "$zig" ] || [ ! -x "$zig" ]; then
         echo "zig is not installed (PyPI package ziglang)" >"$dir.skipped"
         echo "macos: $arch skipped: $(cat "$dir.skipped")"
@@ -32,7 +32,7 @@ for arch in x86_64 aarch64; do
     if cmake -S . -B "$dir" $generator -DCMAKE_TOOLCHAIN_FILE="$(pwd)/tools/zig.cmake" \
         -DPCMFLUX_ZIG_TARGET="$arch-macos.11.0" -DPCMFLUX_ZIG="$zig" -DCMAKE_CXX_FLAGS=-Werror \
         -DPCMFLUX_NATIVE_TESTS=ON -DPython_EXECUTABLE="$python" >"$dir.configure.log" 2>&1 &&
-        cmake --build "$dir" >"$dir.build.log" 2>&1; then
+        cmake --build "$dir" --target pcmflux engine_test >"$dir.build.log" 2>&1; then
         echo "macos: $arch: engine, engine_test and module compiled and linked"
     else
         echo "macos: $arch: build FAILED"

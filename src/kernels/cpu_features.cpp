@@ -36,7 +36,7 @@ constexpr bool bit(unsigned word, unsigned n) { return (word >> n) & 1u; }
 // XCR0 bits: 1 SSE (XMM), 2 AVX (upper YMM), 5 opmask, 6 upper ZMM0-15,
 // 7 ZMM16-31.
 constexpr uint64_t kYmmState = (1u << 1) | (1u << 2);
-constexpr uint64_t kZmmState = kYmmState | (1u << 5) | (1u << 6) | (1u << 7);
+[[maybe_unused]] constexpr uint64_t kZmmState = kYmmState | (1u << 5) | (1u << 6) | (1u << 7);
 
 CpuFeatures detect() {
     CpuFeatures f{};
