@@ -9,7 +9,7 @@ VENVNEW := .venv/pynew
 TEST_DEPS := pytest numpy hypothesis mypy pyright cmake
 
 .PHONY: all wheel wheels demo test test-311 test-new test-clang sanitize audit bench clean emulator toolchains \
-  sdist-check figures native portability test-clang-suite macos
+  sdist-check figures native portability test-clang-suite macos test-zig test-zig-suite
 .NOTPARALLEL:
 
 all: wheel
@@ -95,6 +95,22 @@ test-new: $(WHEEL_STAMP) $(VENVNEW)/bin/python native
 	$(VENVNEW)/bin/python -m pip install -q $(TEST_DEPS)
 	$(VENVNEW)/bin/python -m pip install -q --force-reinstall --no-deps $(NATIVE_WHEEL)
 	$(VENVNEW)/bin/python -m pytest tests
+
+# The whole suite once more on 3.11, against the manylinux2014 x86-64 wheel
+# that Zig built (its module, not this machine's GCC build, is the one
+# imported), in a venv of its own.
+ZIG_VENV := .venv/zig
+
+test-zig: $(WHEELS_STAMP) native
+	@if [ "$$(uname -m)" != x86_64 ]; then echo "test-zig skipped: the host is not x86-64"; else \
+	  $(MAKE) --no-print-directory test-zig-suite; fi
+
+test-zig-suite: | $(VENV311)/bin/python
+	[ -x $(ZIG_VENV)/bin/python ] || $(PY311) -m venv $(ZIG_VENV)
+	$(ZIG_VENV)/bin/python -m pip install -q $(TEST_DEPS)
+	$(ZIG_VENV)/bin/python -m pip install -q --force-reinstall --no-deps $$(cat build/wheels/x86_64-linux-gnu.2.17/wheel)
+	$(ZIG_VENV)/bin/python -c 'import pcmflux, sys; sys.exit(0 if "$(CURDIR)/$(ZIG_VENV)" in pcmflux.__file__ else pcmflux.__file__)'
+	$(ZIG_VENV)/bin/python -m pytest tests
 
 # Emulators and compilers for the CPU-independence test and the portability
 # checks (qemu-user, clang, the aarch64 cross compiler), from Debian's
@@ -191,8 +207,9 @@ sanitize: $(SAN_STAMP) $(SAN_VENV)/bin/python
 # across compilers, C libraries, CPUs and architectures, link for macOS, then
 # run the whole suite on 3.11 and on the newest CPython here with the very
 # same module file (the suite also checks the release wheels' tags, libraries
-# and kernels), on 3.11 with the Clang-built one, and under sanitizers.
-test: toolchains wheels audit sdist-check native portability macos test-311 test-new test-clang sanitize
+# and kernels), on 3.11 with the Zig-built manylinux2014 x86-64 wheel and
+# with the Clang-built one, and under sanitizers.
+test: toolchains wheels audit sdist-check native portability macos test-311 test-new test-zig test-clang sanitize
 
 bench: $(WHEEL_STAMP) native
 	$(VENV311)/bin/python -m pip install -q --force-reinstall --no-deps $(NATIVE_WHEEL)
