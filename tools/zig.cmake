@@ -7,14 +7,14 @@
 #   cmake -S . -B build/x -DCMAKE_TOOLCHAIN_FILE=tools/zig.cmake \
 #         -DPCMFLUX_ZIG_TARGET=x86_64-linux-gnu.2.17 [-DPCMFLUX_ZIG=/path/to/zig]
 #
-# Targets: x86_64-linux-gnu.2.17, aarch64-linux-gnu.2.17, x86_64-linux-musl,
-# aarch64-linux-musl, x86_64-macos, aarch64-macos. Both settings may come from
-# the environment too (PCMFLUX_ZIG_TARGET, PCMFLUX_ZIG), which is how CMake's
-# own trial compiles see them.
+# Targets used here: x86_64-linux-gnu.2.17, aarch64-linux-gnu.2.17,
+# x86_64-linux-musl, x86_64-macos.11.0, aarch64-macos.11.0. Both settings may
+# come from the environment too (PCMFLUX_ZIG_TARGET, PCMFLUX_ZIG), which is
+# how CMake's own trial compiles see them, and how cibuildwheel passes them.
 #
 # CMake wants one executable per tool, so this writes small wrapper scripts
-# (`zig c++ -target T ...`, `zig ar`, `zig ranlib`) next to the build tree's
-# parent, one directory per target and zig.
+# (`zig c++ -target T ...`, `zig ar`, `zig ranlib`) under build/zig-wrappers/
+# of the source tree, one directory per target and zig.
 if(NOT PCMFLUX_ZIG_TARGET)
   set(PCMFLUX_ZIG_TARGET "$ENV{PCMFLUX_ZIG_TARGET}")
 endif()
