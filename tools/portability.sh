@@ -2,14 +2,17 @@
 # The engine's native test in every configuration this machine can build and
 # run: GCC and Clang on the host, the x86-64 build again under user-mode
 # emulation of an x86-64 CPU without AVX (qemu64) and of one with AVX2 but no
-# AVX-512 (Haswell), and aarch64 builds (GCC and Clang) under qemu-aarch64.
+# AVX-512 (Haswell), and aarch64 builds (GCC and Clang) under qemu-aarch64;
+# GCC 11, the oldest GCC accepted; and the engine of each release wheel, as
+# Zig's toolchain built it for `make wheels` (glibc 2.17, static musl,
+# aarch64 under qemu-aarch64).
 #
 #   tools/portability.sh [OUT]      (default OUT: build/portability)
 #
 # Each configuration is built in OUT/NAME/ and leaves, in OUT/digests/:
 #   LABEL.txt      the digests it printed, one line per case
 #   LABEL.paths    the kernel paths it found it could run
-#   LABEL.log      its report (paths run, cases, failures)
+#   LABEL.log      its report (the path dispatch chose, paths run, cases, failures)
 #   LABEL.skipped  instead of the three above: why it could not run here
 # Every digest file must be identical to every other; tests/test_portability.py
 # then compares them with the Python module's output. Exits non-zero when a
@@ -93,6 +96,49 @@ if why=$(clang_usable); then
     build "$host-clang" -DCMAKE_CXX_COMPILER=clang++ && run "$host-clang" "$out/$host-clang/engine_test"
 else
     skip "$host-clang" "$why"
+fi
+
+# GCC 11, the oldest GCC the build accepts (Ubuntu 22.04's default).
+if command -v g++-11 >/dev/null 2>&1; then
+    build "$host-gcc11" -DCMAKE_CXX_COMPILER=g++-11 && run "$host-gcc11" "$out/$host-gcc11/engine_test"
+else
+    skip "$host-gcc11" "g++-11 is not installed (Debian package g++-11)"
+fi
+
+# --- Zig's toolchain: the engine of each release wheel ----------------------
+#
+# `make wheels` links the engine's native test in each wheel's CMake tree
+# from the same objects as the module: against glibc 2.17, against musl
+# (statically, so it runs here without a musl loader), and for aarch64
+# against glibc 2.17, run under emulation.
+
+wheels=build/wheels
+# zig_run LABEL TARGET [EMULATOR...]
+zig_run() {
+    label=$1 target=$2
+    shift 2
+    test_binary=$wheels/$target/cmake/engine_test
+    if [ ! -x "$test_binary" ]; then
+        skip "$label" "no $test_binary (make wheels builds it)"
+    else
+        run "$label" "$@" "$test_binary"
+    fi
+}
+if [ "$host" = x86_64 ]; then
+    zig_run x86_64-zig-glibc2.17 x86_64-linux-gnu.2.17
+    zig_run x86_64-zig-musl-static x86_64-linux-musl
+else
+    skip x86_64-zig-glibc2.17 "the host is $host, not x86-64"
+    skip x86_64-zig-musl-static "the host is $host, not x86-64"
+fi
+if [ "$host" = aarch64 ]; then
+    zig_run aarch64-zig-glibc2.17-qemu aarch64-linux-gnu.2.17
+elif ! command -v qemu-aarch64 >/dev/null 2>&1; then
+    skip aarch64-zig-glibc2.17-qemu "qemu-aarch64 is not installed (Debian package qemu-user)"
+elif [ ! -d /usr/aarch64-linux-gnu/lib ]; then
+    skip aarch64-zig-glibc2.17-qemu "needs an aarch64 glibc to run with (Debian package libc6-arm64-cross)"
+else
+    zig_run aarch64-zig-glibc2.17-qemu aarch64-linux-gnu.2.17 qemu-aarch64 -L /usr/aarch64-linux-gnu
 fi
 
 # --- the x86-64 build on emulated older CPUs ---------------------------------

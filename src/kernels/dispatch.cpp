@@ -3,12 +3,12 @@
 // choice cannot change the output, only its speed.
 #include "kernels.hpp"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include "cpu_features.hpp"
+#endif
+
 #include <initializer_list>
 #include <string_view>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#endif
 
 namespace pcmflux::kernels {
 
@@ -30,10 +30,11 @@ bool cpu_has(Path path) {
             return true;
 #if defined(__x86_64__) || defined(__i386__)
         case Path::avx2:
-            return __builtin_cpu_supports("avx2");
-        case Path::avx512:
-            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                   __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+            return cpu_features().avx2;
+        case Path::avx512: {
+            const CpuFeatures& cpu = cpu_features();
+            return cpu.avx512f && cpu.avx512bw && cpu.avx512dq && cpu.avx512vl;
+        }
 #endif
 #if defined(__aarch64__)
         case Path::neon:
@@ -56,24 +57,13 @@ const KernelSet* compiled(Path path) {
 
 }  // namespace
 
-// Leaf 0 gives the vendor in EBX, EDX, ECX; leaf 1's EAX the family and
-// model, with the extended fields counted as the vendors' manuals say.
 CpuId cpu_id() {
-    static char vendor[13] = {};
-    CpuId id{vendor, 0, 0};
 #if defined(__x86_64__) || defined(__i386__)
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (__get_cpuid(0, &a, &b, &c, &d) == 0) return id;
-    const unsigned words[3] = {b, d, c};
-    for (int w = 0; w < 3; ++w) {
-        for (int k = 0; k < 4; ++k) vendor[4 * w + k] = static_cast<char>(words[w] >> (8 * k));
-    }
-    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return id;
-    const unsigned base_family = (a >> 8) & 0xf, base_model = (a >> 4) & 0xf;
-    id.family = base_family == 0xf ? base_family + ((a >> 20) & 0xff) : base_family;
-    id.model = base_family == 0x6 || base_family == 0xf ? base_model + (((a >> 16) & 0xf) << 4) : base_model;
+    const CpuFeatures& cpu = cpu_features();
+    return {cpu.vendor, cpu.family, cpu.model};
+#else
+    return {"", 0, 0};
 #endif
-    return id;
 }
 
 const Tuning& tuning() {

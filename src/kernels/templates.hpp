@@ -140,9 +140,15 @@ void same_phase(const float* coeffs, size_t taps, const float* const* windows, s
 
 // Lanes of b moved up by one, with the last lane of a coming in at the
 // bottom: (a[W - 1], b[0], ..., b[W - 2]). A lane shift, no arithmetic.
+// GCC has __builtin_shufflevector only from 12; its older __builtin_shuffle
+// takes the same lane indices as a vector and is the same permutation.
 template <class V, size_t... I>
 inline V shift_in(V a, V b, std::index_sequence<I...>) {
+#if defined(__clang__) || __GNUC__ >= 12
     return __builtin_shufflevector(a, b, (kLanes<V> - 1 + I)...);
+#else
+    return __builtin_shuffle(a, b, Ints<V, int32_t>{static_cast<int32_t>(kLanes<V> - 1 + I)...});
+#endif
 }
 
 template <class V>
