@@ -27,12 +27,20 @@ RATE, CHANNELS, OUT_RATE = 48000, 2, 16000
 
 def make_input(seconds):
     """Interleaved int16 stereo: two tones and a little deterministic noise,
-    without numpy, so that any interpreter here can run it."""
+    without numpy, so that any interpreter here can run it. One second is
+    made and repeated: the speed does not depend on the signal."""
+    whole, rest = divmod(int(RATE * seconds), RATE)
+    second = one_second()
+    frame = CHANNELS * 2
+    return second * whole + second[:rest * frame]
+
+
+def one_second():
     import math
     import random
 
     rng = random.Random(20240611)
-    frames = int(RATE * seconds)
+    frames = RATE
     out = bytearray(frames * CHANNELS * 2)
     view = memoryview(out).cast("h")
     for i in range(frames):
@@ -153,7 +161,8 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--free-threaded", help="a free-threaded CPython with pcmflux installed")
     parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds (default %(default)s)")
-    parser.add_argument("--seconds", type=float, default=2.0, help="audio per stream per round")
+    parser.add_argument("--seconds", type=float, default=20.0,
+                        help="audio per stream per round (default %(default)s: about 0.1 s of work)")
     parser.add_argument("--json", help="add the figures to this JSON file under the key 'scaling'")
     args = parser.parse_args(argv)
 
