@@ -413,6 +413,8 @@ DOCS_VENV := .venv/docs
 # it there from source) and convert a buffer with the result.
 sdist-check: | $(VENV311)/bin/python
 	rm -rf build/sdist $(SDIST_VENV)
+	# Bytecode that earlier test runs left beside the tests is not source.
+	find tests -name __pycache__ -type d -prune -exec rm -rf {} +
 	$(VENV311)/bin/python -m pip install -q build
 	$(VENV311)/bin/python -m build --sdist -o build/sdist . >/dev/null
 	$(PY311) -m venv $(SDIST_VENV)
