@@ -163,7 +163,7 @@ PyObject* converter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             PyErr_SetString(PyExc_ValueError, error->c_str());
             return nullptr;
         }
-        const DesignWithoutInterpreter detached;
+        [[maybe_unused]] const DesignWithoutInterpreter detached;
         engine.emplace(config);
     } catch (const std::bad_alloc&) {
         // The table or the stream's own history (as large as a phase of it).

@@ -131,7 +131,7 @@ PyObject* prewarm(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
             const uint32_t g = gcd(in_rate, out_rate);
             const uint32_t up = out_rate / g, down = in_rate / g;
             try {
-                const DesignWithoutInterpreter detached;
+                [[maybe_unused]] const DesignWithoutInterpreter detached;
                 tables::get(up, down, kernels::active().lanes);
             } catch (const std::bad_alloc&) {
                 PyErr_Format(PyExc_MemoryError, "not enough memory for the coefficient table of %u Hz to %u Hz",
