@@ -16,6 +16,7 @@ import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import zipfile
 from pathlib import Path
@@ -26,6 +27,9 @@ ROOT = Path(__file__).resolve().parent.parent
 DIST = ROOT / "dist"
 GDB = shutil.which("gdb")
 READELF = shutil.which("readelf")
+# These wheels hold abi3 modules, which a free-threaded interpreter cannot load.
+LOADS_ABI3 = not sysconfig.get_config_var("Py_GIL_DISABLED")
+NOT_ON_FREE_THREADED = pytest.mark.skipif(not LOADS_ABI3, reason="a free-threaded interpreter cannot load abi3 modules")
 
 # Release wheels: the target tools/build-wheels.sh builds, the tags its wheel
 # must carry, and the only libraries its module may need.
@@ -126,6 +130,7 @@ X86_64_WHEELS = ["native", "x86_64-linux-gnu.2.17"]
 
 
 @pytest.mark.skipif(platform.machine() != "x86_64", reason="runs the x86-64 wheels' modules on this CPU")
+@NOT_ON_FREE_THREADED
 @pytest.mark.skipif(GDB is None, reason="needs gdb (Debian package gdb)")
 @pytest.mark.skipif(
     os.environ.get("PCMFLUX_TEST_UNDER_ASAN") == "1", reason="gdb cannot start a process with ASan preloaded"
@@ -190,6 +195,7 @@ def vector_kernels(unstripped):
 
 
 @pytest.mark.skipif(platform.machine() != "x86_64", reason="runs the x86-64 wheels' modules")
+@NOT_ON_FREE_THREADED
 @pytest.mark.parametrize("name", X86_64_WHEELS[1:])
 def test_release_module_gives_the_native_bytes(name, tmp_path):
     native_wheel, _ = built("native")
