@@ -164,7 +164,8 @@ def thread_contender(threads, streams, seconds, buffer_ms=BUFFER_MS):
 
 def call_overhead():
     """Microseconds per call that hold the interpreter lock around no work:
-    an empty buffer still takes and gives back the lock and builds a result."""
+    an empty buffer still binds its argument, takes the borrow flag, views the
+    buffer and builds a result (too little work to let go of the lock)."""
     conv = pcmflux.Converter(48000, 2, 16000, 1, "i16")
     one = bytes(4)
     best = {}
@@ -280,7 +281,7 @@ def run_throughput(args):
         scaling[ms] = {"one": one, "two": two}
         print(f"threads, J1 in {ms} ms buffers, 50 streams per thread: 1 thread {one:,.0f}x, "
               f"2 threads {two:,.0f}x real time in all ({two / one:.2f} times one thread)")
-    print(f"a call with no work (interpreter lock held, released and taken back): "
+    print(f"a call with no work (binding, borrow flag, buffer view and result; the lock is kept): "
           f"{overhead['empty']:.2f} us empty, {overhead['one frame']:.2f} us for one frame")
     j1 = table["J1"]["pcmflux_20ms"].realtime
     if machine and machine.get("wake_us"):
