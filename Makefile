@@ -451,16 +451,26 @@ DEB_ARCH := $(shell dpkg --print-architecture 2>/dev/null || echo amd64)
 # elsewhere this reports itself skipped.
 SID_ROOT := $(DEBIAN_ROOTS)/sid-$(DEB_ARCH)
 SID_PYTHONS := 3.14 3.15
-SID_PACKAGES := $(foreach v,$(SID_PYTHONS),python$(v) python$(v)-venv) dash coreutils make g++ nodejs qemu-user
+SID_PACKAGES := $(foreach v,$(SID_PYTHONS),python$(v) python$(v)-venv) libpython3.15-dev dash coreutils make g++ \
+  nodejs qemu-user
+ABI3T_DIST := dist-abi3t
 
-.PHONY: test-sid test-aarch64 aarch64-wheel
+.PHONY: test-sid test-abi3t test-aarch64 aarch64-wheel
 
 test-sid: $(WHEEL_STAMP) native
 	@if [ "$$(id -u)" != 0 ]; then \
 	  echo "test-sid skipped: CPython $(SID_PYTHONS) run in a chroot, which needs root"; exit 0; fi; \
 	rc=0; tools/debian-root sid $(DEB_ARCH) $(SID_ROOT) $(SID_PACKAGES) || rc=$$?; \
 	if [ $$rc = 2 ]; then echo "test-sid skipped: needs apt-get and dpkg-deb to unpack Debian's packages"; exit 0; fi; \
-	[ $$rc = 0 ] && TEST_DEPS="$(TEST_DEPS)" tools/test-in-root.sh $(SID_ROOT) $(SID_PYTHONS)
+	[ $$rc = 0 ] && TEST_DEPS="$(TEST_DEPS)" tools/test-in-root.sh $(SID_ROOT) $(SID_PYTHONS) && \
+	  tools/test-abi3t.sh $(SID_ROOT) $(ABI3T_DIST)
+
+# Only the module built for abi3 and abi3t with CPython 3.15 (part of test-sid).
+test-abi3t:
+	@if [ "$$(id -u)" != 0 ]; then echo "test-abi3t skipped: CPython 3.15 runs in a chroot, which needs root"; exit 0; fi; \
+	rc=0; tools/debian-root sid $(DEB_ARCH) $(SID_ROOT) $(SID_PACKAGES) || rc=$$?; \
+	if [ $$rc = 2 ]; then echo "test-abi3t skipped: needs apt-get and dpkg-deb to unpack Debian's packages"; exit 0; fi; \
+	[ $$rc = 0 ] && tools/test-abi3t.sh $(SID_ROOT) $(ABI3T_DIST)
 
 # The aarch64 module, imported and tested by Debian 12's aarch64 CPython 3.11
 # under qemu-aarch64 (tools/test-aarch64.sh). The wheel is the manylinux

@@ -5,7 +5,9 @@ prewarmed the tables, as the README recommends.
     python benchmarks/bench_threads.py [--free-threaded PYTHON] [--json PATH]
 
 Every contender converts J1 (48 kHz stereo -> 16 kHz mono int16), 50 streams
-per thread or per process, fed round-robin in 20 ms or 100 ms buffers. Each
+per thread or per process, fed round-robin in 20 ms or 100 ms buffers; the
+clock starts once every stream is open and running, and each thread converts
+buffers of its own, as in a worker. Each
 contender runs in an interpreter of its own (a subprocess), so a contender
 never pays for what another left behind; the contenders run interleaved in
 rounds and each keeps its best, since these machines are shared and noisy.
@@ -56,12 +58,33 @@ def chunks_of(raw, buffer_ms):
     return [raw[i:i + size] for i in range(0, len(raw), size)]
 
 
-def convert_streams(pcmflux, chunks):
-    convs = [pcmflux.Converter(RATE, CHANNELS, OUT_RATE, 1, "i16") for _ in range(STREAMS)]
-    processes = [c.process for c in convs]
+def open_streams(pcmflux, warm_up):
+    """The streams of one thread or process, already running: converters
+    made and fed a first stretch of audio, untimed, so that what is timed is
+    the steady state of a long-lived worker (table built, memory allocator
+    and caches warm, the core at its working clock), not the first
+    milliseconds of a fresh interpreter, which on a shared machine vary more
+    than what is measured."""
+    processes = [pcmflux.Converter(RATE, CHANNELS, OUT_RATE, 1, "i16").process for _ in range(STREAMS)]
+    convert_streams(processes, warm_up)
+    return processes
+
+
+def convert_streams(processes, chunks):
     for chunk in chunks:
         for process in processes:
             process(chunk)
+
+
+def own_buffers(chunks):
+    """Buffers of this thread's own, as a worker's come from its own
+    sockets: with one list shared, threads would count references to the
+    same objects on every call, which a free-threaded interpreter pays for in
+    cache-line traffic that no deployment has."""
+    return [bytes(bytearray(chunk)) for chunk in chunks]
+
+
+WARM_UP_MS = 200
 
 
 # --- one measurement, in a child interpreter ---------------------------------
@@ -76,8 +99,10 @@ def measure_threads(count, buffer_ms, seconds):
     start = threading.Barrier(count + 1)
 
     def body():
+        mine = own_buffers(chunks)
+        processes = open_streams(pcmflux, mine[:WARM_UP_MS // buffer_ms])
         start.wait()
-        convert_streams(pcmflux, chunks)
+        convert_streams(processes, mine)
 
     pool = [threading.Thread(target=body) for _ in range(count)]
     for t in pool:
@@ -89,15 +114,16 @@ def measure_threads(count, buffer_ms, seconds):
     return time.perf_counter() - t0
 
 
-def _process_worker(start, chunks, times):
+def _process_worker(start, chunks, warm_up, times):
     import pcmflux
 
     # Forked from the fork-server after its preload: the tables are there.
     if pcmflux.table_count() == 0:
         raise SystemExit("the fork-server's preload did not build the tables")
+    processes = open_streams(pcmflux, warm_up)
     start.wait()
     t0 = time.perf_counter()  # a system-wide clock: comparable across processes
-    convert_streams(pcmflux, chunks)
+    convert_streams(processes, chunks)
     times.put((t0, time.perf_counter()))
 
 
@@ -116,7 +142,7 @@ def measure_processes(count, buffer_ms, seconds):
     chunks = chunks_of(make_input(seconds), buffer_ms)
     start = ctx.Barrier(count)
     times = ctx.Queue()
-    pool = [ctx.Process(target=_process_worker, args=(start, chunks, times)) for _ in range(count)]
+    pool = [ctx.Process(target=_process_worker, args=(start, chunks, chunks[:WARM_UP_MS // buffer_ms], times)) for _ in range(count)]
     for p in pool:
         p.start()
     spans = [times.get(timeout=600) for _ in pool]
@@ -160,7 +186,7 @@ def main(argv=None):
         return child(argv[1:])
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--free-threaded", help="a free-threaded CPython with pcmflux installed")
-    parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds (default %(default)s)")
+    parser.add_argument("--rounds", type=int, default=9, help="interleaved rounds (default %(default)s)")
     parser.add_argument("--seconds", type=float, default=20.0,
                         help="audio per stream per round (default %(default)s: about 0.1 s of work)")
     parser.add_argument("--json", help="add the figures to this JSON file under the key 'scaling'")

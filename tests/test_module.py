@@ -1,5 +1,6 @@
 """The module object, prewarm and table_count."""
 import importlib
+import importlib.metadata
 import sys
 import sysconfig
 import textwrap
@@ -16,14 +17,28 @@ PREWARM_DOC = (
 )
 
 
+def installed_abi_tags():
+    """The ABI tags of the installed wheel: "abi3", "abi3.abi3t" or the
+    interpreter's own, split at the dots."""
+    wheel = importlib.metadata.distribution("pcmflux").read_text("WHEEL") or ""
+    tags = [line.split(":", 1)[1].strip() for line in wheel.splitlines() if line.startswith("Tag:")]
+    return {abi for tag in tags for abi in tag.split("-")[1].split(".")}
+
+
 def test_module_attributes():
     assert pcmflux.__all__ == ["Converter", "prewarm", "table_count", "__version__"]
     assert pcmflux.__version__ == "0.1.0-alpha.2"
     assert pcmflux.__doc__ == ""
-    # One abi3 file for every GIL build; free-threaded interpreters have no
-    # stable ABI, so there the module is built for the one version.
+    # One abi3 file for every GIL build; free-threaded interpreters before
+    # 3.15 have no stable ABI, so there the module is built for the one
+    # version; the wheel built for abi3 and abi3t (3.15 on) serves both kinds
+    # with one .abi3t.so file. The installed wheel's tag says which was built.
     free_threaded = sysconfig.get_config_var("Py_GIL_DISABLED")
-    assert pcmflux.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX") if free_threaded else ".abi3.so")
+    if "abi3t" in installed_abi_tags():
+        expected = ".abi3t.so"
+    else:
+        expected = sysconfig.get_config_var("EXT_SUFFIX") if free_threaded else ".abi3.so"
+    assert pcmflux.__file__.endswith(expected)
     assert not hasattr(pcmflux, "PanicException")
 
 

@@ -66,15 +66,34 @@ void set_borrow(BorrowFlag& flag, size_t value) { flag = value; }
 void leave_shared(BorrowFlag& flag) { --flag; }
 #endif
 
-struct ConverterObject {
-    PyObject_HEAD
+// What an instance holds besides the object header.
+struct ConverterData {
     Converter engine;
     BorrowFlag borrow;
 };
 
 PyObject* g_type = nullptr;
 
-ConverterObject* as_converter(PyObject* self) { return reinterpret_cast<ConverterObject*>(self); }
+// The stable ABI that free-threaded and GIL interpreters share (3.15 on)
+// keeps the object header's size and layout to itself: the instance's data
+// then lives wherever the type puts it, asked for by a negative size and
+// found through the type. Everywhere else it follows the header in one
+// struct.
+#ifdef Py_TARGET_ABI3T
+constexpr int kBasicSize = -static_cast<int>(sizeof(ConverterData));
+
+ConverterData* as_converter(PyObject* self) {
+    return static_cast<ConverterData*>(PyObject_GetTypeData(self, reinterpret_cast<PyTypeObject*>(g_type)));
+}
+#else
+struct ConverterObject {
+    PyObject_HEAD
+    ConverterData data;
+};
+constexpr int kBasicSize = static_cast<int>(sizeof(ConverterObject));
+
+ConverterData* as_converter(PyObject* self) { return &reinterpret_cast<ConverterObject*>(self)->data; }
+#endif
 
 bool is_converter(PyObject* self) {
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(g_type);
@@ -179,7 +198,7 @@ PyObject* converter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (alloc == nullptr) alloc = PyType_GenericAlloc;
     PyObject* self = alloc(type, 0);
     if (self == nullptr) return ensure_error(), nullptr;  // `engine` gives its table back
-    ConverterObject* obj = as_converter(self);
+    ConverterData* obj = as_converter(self);
     new (&obj->engine) Converter(std::move(*engine));
     new (&obj->borrow) BorrowFlag(0);
     return self;
@@ -236,7 +255,7 @@ bool check_view(const Py_buffer& view) {
     return false;
 }
 
-PyObject* run_process(ConverterObject* obj, const Py_buffer& view) {
+PyObject* run_process(ConverterData* obj, const Py_buffer& view) {
     const auto* data = static_cast<const uint8_t*>(view.buf);
     const size_t len = static_cast<size_t>(view.len);
 
@@ -376,7 +395,7 @@ PyObject* converter_type() {
     };
     PyType_Spec spec = {
         "builtins.Converter",
-        static_cast<int>(sizeof(ConverterObject)),
+        kBasicSize,
         0,
         Py_TPFLAGS_DEFAULT,
         slots,

@@ -29,17 +29,6 @@ constexpr const char* kVersion = "0.1.0-alpha.2";
 std::atomic<int64_t> g_interpreter_id{-1};
 std::atomic<PyObject*> g_module{nullptr};
 
-PyModuleDef g_definition = {
-    PyModuleDef_HEAD_INIT,
-    "pcmflux",
-    "",
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
 
 PyObject* make_count(size_t count) {
     PyObject* result = PyLong_FromUnsignedLongLong(count);
@@ -250,24 +239,105 @@ bool module_body(PyObject* module) {
     return ok;
 }
 
-}  // namespace
-
-}  // namespace pcmflux::py
-
-PyMODINIT_FUNC PyInit_pcmflux(void) {
-    using namespace pcmflux::py;
+// The first interpreter to import the module owns it; any other gets an
+// ImportError.
+bool claim_interpreter() {
     const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1) {
         ensure_error();
-        return nullptr;
+        return false;
     }
     int64_t recorded = -1;
     if (!g_interpreter_id.compare_exchange_strong(recorded, id) && recorded != id) {
         PyErr_SetString(PyExc_ImportError,
                         "pcmflux does not support subinterpreters: it is already loaded in another interpreter "
                         "of this process");
-        return nullptr;
+        return false;
     }
+    return true;
+}
+
+// Keeps `module` (a new reference, filled in) for every later import, unless
+// another thread kept one first; returns the kept one, a new reference.
+PyObject* keep_module(PyObject* module) {
+    PyObject* stored = nullptr;
+    if (g_module.compare_exchange_strong(stored, module)) {
+        Py_INCREF(module);
+        return module;
+    }
+    Py_DECREF(module);
+    Py_INCREF(stored);
+    return stored;
+}
+
+#ifdef Py_TARGET_ABI3T
+// One module file for free-threaded and GIL interpreters alike (3.15 on): no
+// module definition struct there, only slots that the interpreter reads.
+// Creation hands back the module of an earlier import, as the other builds'
+// initialisation does; execution fills in a new one.
+PyObject* create_module(PyObject* spec, void* /*unused*/) {
+    if (!claim_interpreter()) return nullptr;
+    if (PyObject* module = g_module.load()) {
+        Py_INCREF(module);
+        return module;
+    }
+    PyObject* name = PyObject_GetAttrString(spec, "name");
+    if (name == nullptr) return ensure_error(), nullptr;
+    PyObject* module = PyModule_NewObject(name);
+    Py_DECREF(name);
+    if (module == nullptr) ensure_error();
+    return module;
+}
+
+int exec_module(PyObject* module) {
+    if (module == g_module.load()) return 0;
+    // The kernel path is chosen here, once, from the CPU's features.
+    pcmflux::kernels::active();
+    if (PyModule_SetDocString(module, "") < 0 || !module_body(module)) {
+        ensure_error();
+        return -1;
+    }
+    Py_INCREF(module);
+    Py_DECREF(keep_module(module));
+    return 0;
+}
+
+PyABIInfo_VAR(g_abi_info);
+
+PySlot g_slots[] = {
+    PySlot_PTR(Py_mod_abi, &g_abi_info),
+    PySlot_PTR(Py_mod_name, "pcmflux"),
+    PySlot_PTR(Py_mod_create, reinterpret_cast<void*>(create_module)),
+    PySlot_PTR(Py_mod_exec, reinterpret_cast<void*>(exec_module)),
+    // Nothing here relies on the GIL (see the free-threaded note below).
+    PySlot_PTR(Py_mod_gil, Py_MOD_GIL_NOT_USED),
+    PySlot_PTR(Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED),
+    PySlot_END,
+};
+#else
+PyModuleDef g_definition = {
+    PyModuleDef_HEAD_INIT,
+    "pcmflux",
+    "",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+#endif
+
+}  // namespace
+
+}  // namespace pcmflux::py
+
+#ifdef Py_TARGET_ABI3T
+PyMODEXPORT_FUNC PyModExport_pcmflux(void) { return pcmflux::py::g_slots; }
+#else
+PyMODINIT_FUNC PyInit_pcmflux(void) {
+    using namespace pcmflux::py;
+    if (!claim_interpreter()) return nullptr;
     if (PyObject* module = g_module.load()) {
         Py_INCREF(module);
         return module;
@@ -294,11 +364,6 @@ PyMODINIT_FUNC PyInit_pcmflux(void) {
         ensure_error();
         return nullptr;
     }
-    PyObject* stored = nullptr;
-    if (!g_module.compare_exchange_strong(stored, module)) {
-        Py_DECREF(module);
-        module = stored;
-    }
-    Py_INCREF(module);
-    return module;
+    return keep_module(module);
 }
+#endif
