@@ -96,22 +96,26 @@ def measure_threads(count, buffer_ms, seconds):
     import pcmflux
 
     chunks = chunks_of(make_input(seconds), buffer_ms)
-    start = threading.Barrier(count + 1)
+    start = threading.Barrier(count)
+    spans = []
 
+    # Timed by the workers themselves, from the first one's start to the
+    # last one's end: a clock read by the main thread after the barrier would
+    # start late whenever the workers take both cores first.
     def body():
         mine = own_buffers(chunks)
         processes = open_streams(pcmflux, mine[:WARM_UP_MS // buffer_ms])
         start.wait()
+        t0 = time.perf_counter()
         convert_streams(processes, mine)
+        spans.append((t0, time.perf_counter()))
 
     pool = [threading.Thread(target=body) for _ in range(count)]
     for t in pool:
         t.start()
-    start.wait()
-    t0 = time.perf_counter()
     for t in pool:
         t.join()
-    return time.perf_counter() - t0
+    return max(end for _, end in spans) - min(begin for begin, _ in spans)
 
 
 def _process_worker(start, chunks, warm_up, times):
@@ -142,7 +146,8 @@ def measure_processes(count, buffer_ms, seconds):
     chunks = chunks_of(make_input(seconds), buffer_ms)
     start = ctx.Barrier(count)
     times = ctx.Queue()
-    pool = [ctx.Process(target=_process_worker, args=(start, chunks, chunks[:WARM_UP_MS // buffer_ms], times)) for _ in range(count)]
+    warm_up = chunks[:WARM_UP_MS // buffer_ms]
+    pool = [ctx.Process(target=_process_worker, args=(start, chunks, warm_up, times)) for _ in range(count)]
     for p in pool:
         p.start()
     spans = [times.get(timeout=600) for _ in pool]
