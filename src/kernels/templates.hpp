@@ -292,12 +292,12 @@ void same_window(const float* const* coeffs, unsigned phases, size_t taps, const
 // The two floats at p in every pair of lanes: one 64-bit broadcast load,
 // which the load unit does alone. (Built from a two-float vector instead,
 // the compilers store it and shuffle it from the stack.)
-template <class V>
-inline V pair_inputs(const float* p) {
-    typedef uint64_t Pairs __attribute__((vector_size(sizeof(V))));
-    uint64_t bits;
-    std::memcpy(&bits, p, sizeof bits);
-    return std::bit_cast<V>(Pairs{} + bits);
+template <class V, size_t... I>
+inline V pair_inputs(const float* p, std::index_sequence<I...>) {
+    typedef double Pairs __attribute__((vector_size(sizeof(V))));
+    double pair;
+    std::memcpy(&pair, p, sizeof pair);
+    return std::bit_cast<V>(Pairs{(static_cast<void>(I), pair)...});
 }
 
 // Register position (k % L) * Parts + k / L back to lane k, L = lanes / Parts.
@@ -334,7 +334,8 @@ inline void spread_tile(const SpreadTile& tile, size_t steps) {
                 if constexpr (Parts == 1) {
                     product = taps * tops[g * Members + i][back];
                 } else {
-                    product = taps * pair_inputs<V>(tops[g * Members + i] + back * Parts);
+                    product = taps * pair_inputs<V>(tops[g * Members + i] + back * Parts,
+                                                    std::make_index_sequence<W / 2>{});
                 }
                 y[g * Members + i] = y[g * Members + i] + product;
             }
