@@ -143,6 +143,7 @@ double peak_gmacs_once(kernels::Path path) {
 struct Contender {
     const Job* job;
     kernels::Path path;
+    unsigned parts;  // lane blocks in this many parts
     std::unique_ptr<Fir> fir;
     // Cache-line aligned, as the converter's per-thread workspace is.
     struct alignas(64) Line {
@@ -162,10 +163,13 @@ struct Contender {
 
 }  // namespace
 
-// engine_bench [JOB [PATH [ROUNDS]]]: all jobs and paths, or only those.
+// engine_bench [JOB [PATH [ROUNDS [parts]]]]: all jobs and paths, or only
+// those (an empty argument: all); with `parts`, lane blocks both whole and in
+// two parts where the path has the lanes, whichever is tuned for this CPU.
 int main(int argc, char** argv) {
     const std::string only_job = argc > 1 ? argv[1] : "", only_path = argc > 2 ? argv[2] : "";
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 60;
+    const bool every_parts = argc > 4 && std::string(argv[4]) == "parts";
     std::vector<Contender> contenders;
     for (const Job& job : kJobs) {
         if (!only_job.empty() && only_job != job.id) continue;
@@ -173,24 +177,29 @@ int main(int argc, char** argv) {
             if (!kernels::available(path)) continue;
             if (!only_path.empty() && only_path != kernels::path_name(path)) continue;
             const kernels::KernelSet& set = kernels::kernel_set(path);
-            Contender c;
-            c.job = &job;
-            c.path = path;
-            const uint32_t g = gcd(job.in_rate, job.out_rate);
-            const uint32_t up = job.out_rate / g, down = job.in_rate / g;
-            c.fir = std::make_unique<Fir>(tables::get(up, down, set.lanes), up, down, set);
-            const FirWorkspaceSize size = c.fir->workspace();
-            c.line.resize(size.line);
-            c.streams.resize(size.streams + 1);
-            c.windows.resize(size.windows + 1);
-            c.out.resize(size.out);
-            c.input.resize(job.in_rate * 10);
-            uint32_t h = 12345;
-            for (float& v : c.input) {
-                h = h * 1664525u + 1013904223u;
-                v = static_cast<float>(static_cast<int16_t>(h >> 16)) * 3.0517578125e-05f;
+            const unsigned tuned = kernels::tuning().lane_parts(path);
+            for (unsigned parts : {1u, 2u}) {
+                if (parts != tuned && !(every_parts && set.lanes >= 4)) continue;
+                Contender c;
+                c.job = &job;
+                c.path = path;
+                c.parts = parts;
+                const uint32_t g = gcd(job.in_rate, job.out_rate);
+                const uint32_t up = job.out_rate / g, down = job.in_rate / g;
+                c.fir = std::make_unique<Fir>(tables::get(up, down, set.lanes, parts), up, down, set);
+                const FirWorkspaceSize size = c.fir->workspace();
+                c.line.resize(size.line);
+                c.streams.resize(size.streams + 1);
+                c.windows.resize(size.windows + 1);
+                c.out.resize(size.out);
+                c.input.resize(job.in_rate * 10);
+                uint32_t h = 12345;
+                for (float& v : c.input) {
+                    h = h * 1664525u + 1013904223u;
+                    v = static_cast<float>(static_cast<int16_t>(h >> 16)) * 3.0517578125e-05f;
+                }
+                contenders.push_back(std::move(c));
             }
-            contenders.push_back(std::move(c));
         }
     }
     // The peak probes run in the same rounds as the jobs, so both see the
@@ -238,9 +247,9 @@ int main(int argc, char** argv) {
         for (const Contender& c : contenders) {
             if (c.path != path) continue;
             const double gmacs = c.macs / c.best / 1e9;
-            std::printf("{\"job\": \"%s\", \"path\": \"%s\", \"taps\": %zu, \"gmacs\": %.2f, \"peak_pct\": %.1f, "
-                        "\"macs_per_cycle\": %.2f, \"realtime\": %.0f}\n",
-                        c.job->id, kernels::path_name(path), c.fir->taps(), gmacs, 100.0 * gmacs / peak,
+            std::printf("{\"job\": \"%s\", \"path\": \"%s\", \"parts\": %u, \"taps\": %zu, \"gmacs\": %.2f, "
+                        "\"peak_pct\": %.1f, \"macs_per_cycle\": %.2f, \"realtime\": %.0f}\n",
+                        c.job->id, kernels::path_name(path), c.parts, c.fir->taps(), gmacs, 100.0 * gmacs / peak,
                         ghz > 0 ? gmacs / ghz : 0.0, 10.0 / c.best);
         }
     }

@@ -78,7 +78,7 @@ std::optional<std::string> validation_error(const ConverterConfig& config) {
     return std::nullopt;
 }
 
-Converter::Converter(const ConverterConfig& config, const kernels::KernelSet& kernels)
+Converter::Converter(const ConverterConfig& config, const kernels::KernelSet& kernels, unsigned lane_parts)
     : kernels_(&kernels),
       in_channels_(config.in_channels),
       out_channels_(config.out_channels),
@@ -88,7 +88,8 @@ Converter::Converter(const ConverterConfig& config, const kernels::KernelSet& ke
         const uint32_t g = gcd(config.in_rate, config.out_rate);
         const uint32_t up = config.out_rate / g;
         const uint32_t down = config.in_rate / g;
-        fir_.emplace(tables::get(up, down, kernels.lanes), up, down, kernels);
+        const unsigned parts = lane_parts != 0 ? lane_parts : kernels::tuning().lane_parts(kernels.path);
+        fir_.emplace(tables::get(up, down, kernels.lanes, parts), up, down, kernels);
     }
 }
 

@@ -31,8 +31,11 @@ public:
     // `config` must have passed validation_error(). When the rates differ
     // this takes the shared table from the registry, designing it if needed;
     // throws std::bad_alloc or InternalError from there. `kernels` must be
-    // an available path; the module always runs the active one.
-    explicit Converter(const ConverterConfig& config, const kernels::KernelSet& kernels = kernels::active());
+    // an available path; the module always runs the active one. Lane
+    // blocks come in `lane_parts` parts (zero: as tuned for this CPU); every
+    // choice gives the same bytes, and the engine's tests run them all.
+    explicit Converter(const ConverterConfig& config, const kernels::KernelSet& kernels = kernels::active(),
+                       unsigned lane_parts = 0);
 
     // For an input of `len` bytes: the bytes process() writes, and the bytes
     // of working space it needs on top. False when a size is not even

@@ -59,17 +59,26 @@ constexpr uint64_t kLaneFormLimit = uint64_t{32} << 20;  // bytes
 
 // Adds the lane-major form to a finished table where it applies. Failing to
 // allocate it only costs speed, so that is not an error.
-void add_lane_form(CoefficientTable& table, unsigned lanes) {
+void add_lane_form(CoefficientTable& table, unsigned lanes, unsigned parts) {
     table.lanes = 1;
+    table.lane_parts = 1;
     table.lane_form = table.coeffs;
     table.lane_steps = table.taps;
-    table.lane_span = 0;
+    table.lane_span = table.lane_lead = table.lane_reach = table.part_offset = 0;
     const uint64_t up = table.phases, down = table.down, taps = table.taps, W = lanes;
     // Pure decimation and interpolation put same-phase outputs in lanes
     // instead, and need no form of their own.
     if (W <= 1 || up < 2 || down < 2) return;
+    const uint64_t G = parts == 2 && W >= 4 && W % 2 == 0 ? 2 : 1, L = W / G;
     const uint64_t span = (up - 1 + (W - 1) * down) / up;  // largest lane offset, at p = up - 1
-    const uint64_t steps = taps + span;
+    // Part g reads from g * offset inputs past part 0: no further than its
+    // first lane's window end at the earliest phase, so that a lane's first
+    // tap is never before row 0. The rows before lane 0's window end are
+    // the most any lane's window end lies past its part's input.
+    const uint64_t offset = G == 1 ? 0 : L * down / up;
+    uint64_t lead = 0;
+    for (uint64_t g = 0; g < G; ++g) lead = std::max(lead, (up - 1 + (g * L + L - 1) * down) / up - g * offset);
+    const uint64_t steps = taps + lead;
     uint64_t bytes = 0;
     if (__builtin_mul_overflow(up * W * sizeof(float), steps, &bytes) || bytes > kLaneFormLimit ||
         !fits_in_memory(bytes)) {
@@ -81,21 +90,26 @@ void add_lane_form(CoefficientTable& table, unsigned lanes) {
     for (uint64_t p = 0; p < up; ++p) {
         float* matrix = form + p * steps * W;
         for (uint64_t k = 0; k < W; ++k) {
-            const uint64_t position = p + k * down;
-            const uint64_t lead = span - position / up;  // rows before this lane's window ends
+            const uint64_t g = k / L, position = p + k * down;
+            const uint64_t first = lead + g * offset - position / up;  // row of this lane's tap 0
+            const uint64_t at = (k % L) * G + g;                        // register position
             const float* phase = table.phase(static_cast<size_t>(position % up));
-            for (uint64_t j = 0; j < taps; ++j) matrix[(lead + j) * W + k] = phase[j];
+            for (uint64_t j = 0; j < taps; ++j) matrix[(first + j) * W + at] = phase[j];
         }
     }
     table.lanes = lanes;
+    table.lane_parts = static_cast<unsigned>(G);
     table.lane_form = form;
     table.lane_steps = static_cast<size_t>(steps);
     table.lane_span = static_cast<size_t>(span);
+    table.lane_lead = static_cast<size_t>(lead);
+    table.lane_reach = static_cast<size_t>(lead + (G - 1) * offset);
+    table.part_offset = static_cast<size_t>(offset);
 }
 
 }  // namespace
 
-SharedTable design_table(uint32_t up, uint32_t down, unsigned lanes) {
+SharedTable design_table(uint32_t up, uint32_t down, unsigned lanes, unsigned parts) {
     const uint64_t L = up == 0 ? 1 : up;
     const uint64_t R = std::max<uint64_t>(L, down);
     const uint64_t N = 32 * R;  // R < 2^32, so no overflow
@@ -138,7 +152,7 @@ SharedTable design_table(uint32_t up, uint32_t down, unsigned lanes) {
             }
         }
     }
-    add_lane_form(*table, lanes);
+    add_lane_form(*table, lanes, parts);
     return table;
 }
 

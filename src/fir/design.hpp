@@ -30,18 +30,35 @@ struct CoefficientTable {
     // whose first output sits at position p of the upsampled grid (its phase)
     // has lane k at position p + k * down: window end (p + k * down) / up
     // inputs after lane 0's, phase (p + k * down) % up. Its matrix,
-    // lane_form + p * lane_steps * lanes, holds in row s the tap that each
-    // lane applies to the input s before `lane_span` inputs past lane 0's
-    // window end, or zero where that input is outside the lane's window.
-    // Zero products leave a sum exact (the inputs are always finite), so
-    // every lane still adds its own taps in ascending order.
+    // lane_form + p * lane_steps * lanes, holds in each row the tap that
+    // every lane applies to one input, or zero where that input is outside
+    // the lane's window. Zero products leave a sum exact (the inputs are
+    // always finite), so every lane still adds its own taps in ascending
+    // order.
+    //
+    // With lane_parts == 1, row s is for the input s before `lane_lead`
+    // inputs past lane 0's window end, in every lane alike. With lane_parts
+    // G == 2 the block's outputs are cut into two halves of lanes / 2
+    // adjacent outputs, and half g reads its own input: row s is for the
+    // input s before lane_lead + g * part_offset inputs past lane 0's window
+    // end. A half spans half the block's inputs, so its rows cover its
+    // window with far fewer rows of zeros (a 16-lane block at 44.1 to 16 kHz:
+    // 109 rows instead of 131). Register position l * G + g holds output
+    // g * (lanes / G) + l: one 64-bit broadcast from a copy of the line that
+    // holds each input beside the one part_offset later feeds both halves.
+    // `lane_reach` is how far past lane 0's window end a block reads.
+    //
     // Where the ratio has no such form, or it would be too large, lanes is 1
     // and the form is the table itself: those ratios run one output per lane
     // on the scalar kernels.
     unsigned lanes = 1;
+    unsigned lane_parts = 1;
     float* lane_form = nullptr;
-    size_t lane_steps = 0;  // taps + lane_span
-    size_t lane_span = 0;
+    size_t lane_steps = 0;  // taps + lane_lead
+    size_t lane_span = 0;   // lane W - 1's window end past lane 0's, at most
+    size_t lane_lead = 0;   // rows before lane 0's window end; lane_span with one part
+    size_t lane_reach = 0;  // lane_lead + (lane_parts - 1) * part_offset
+    size_t part_offset = 0;
 
     CoefficientTable() = default;
     CoefficientTable(const CoefficientTable&) = delete;
@@ -59,9 +76,10 @@ struct CoefficientTable {
 using SharedTable = std::shared_ptr<const CoefficientTable>;
 
 // Design the table for the reduced ratio up/down, with the lane-major form
-// for `lanes` outputs per vector where the ratio has one. Throws
+// for `lanes` outputs per vector, in `parts` parts of lanes (2, for four
+// lanes or more; anything else is one), where the ratio has one. Throws
 // std::bad_alloc, before any tap is computed, when the table cannot be held
 // in memory.
-SharedTable design_table(uint32_t up, uint32_t down, unsigned lanes = 1);
+SharedTable design_table(uint32_t up, uint32_t down, unsigned lanes = 1, unsigned parts = 1);
 
 }  // namespace pcmflux

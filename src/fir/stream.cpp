@@ -28,7 +28,8 @@ constexpr size_t kTileBatch = 32;
 // adds' latency.
 class TileBuilder {
 public:
-    TileBuilder(const kernels::KernelSet& kernels, size_t steps) : kernels_(kernels), steps_(steps) {}
+    TileBuilder(const kernels::KernelSet& kernels, size_t steps, unsigned parts)
+        : kernels_(kernels), steps_(steps), parts_(parts) {}
 
     // The `members` blocks of one matrix: block i reads top + i * top_stride
     // and writes out_of(i). `alike` matrices with as many blocks, this one
@@ -60,7 +61,7 @@ public:
     }
 
     void flush() {
-        if (count_ != 0) kernels_.spread(tiles_, count_, steps_);
+        if (count_ != 0) kernels_.spread(tiles_, count_, steps_, parts_);
         count_ = 0;
         for (kernels::SpreadTile*& open : open_) open = nullptr;
     }
@@ -91,6 +92,7 @@ private:
 
     const kernels::KernelSet& kernels_;
     size_t steps_;
+    unsigned parts_;
     kernels::SpreadTile tiles_[kTileBatch];
     size_t count_ = 0;
     kernels::SpreadTile* open_[4] = {};
@@ -131,7 +133,8 @@ Fir::Fir(SharedTable table, uint32_t up, uint32_t down, const kernels::KernelSet
     // window, so copying the history stays a small part of each slice.
     slice_ = up_ > down_ ? static_cast<size_t>(std::clamp<uint64_t>(kSliceOutputs * down_ / up_, 1, kSliceInputs))
                          : std::max<size_t>(kSliceInputs, taps_);
-    const size_t span = mode_ == Mode::lane_blocks ? t.lane_span : 0;
+    const bool lanes = mode_ == Mode::lane_blocks;
+    const size_t span = lanes ? t.lane_span : 0, reach = lanes ? t.lane_reach : 0;
     if (mode_ == Mode::lane_blocks || mode_ == Mode::single) {
         // Consecutive blocks start W * down steps of the upsampled grid
         // apart; their starting phases repeat every block_period_ blocks.
@@ -150,12 +153,15 @@ Fir::Fir(SharedTable table, uint32_t up, uint32_t down, const kernels::KernelSet
     // further back: the history keeps that much more.
     hist_ = taps_ + span;
     const size_t length = hist_ + slice_;
-    workspace_.line = length + span + 16;
+    workspace_.line = length + reach + 16;
     workspace_.out_margin = mode_ == Mode::lane_blocks ? t.lanes : 0;
     workspace_.out = static_cast<size_t>((down_ - 1 + static_cast<uint64_t>(slice_) * up_) / down_ + 1) +
                      2 * workspace_.out_margin;
     if (mode_ == Mode::decimate) workspace_.streams = stream_stride(length, down_) * down_;
     if (mode_ == Mode::interpolate) workspace_.streams = stream_stride(workspace_.out, up_) * up_;
+    // Lane blocks in parts read their inputs from a copy of the line with
+    // each input beside those the other parts read with it.
+    if (lanes && t.lane_parts > 1) workspace_.streams = (length + t.lane_lead) * t.lane_parts;
     if (mode_ == Mode::decimate || mode_ == Mode::interpolate) workspace_.windows = taps_;
     // The history is the one allocation per stream that grows with the
     // ratio (to gigabytes for rates of megahertz), so it is checked like the
@@ -265,14 +271,25 @@ size_t Fir::process(const FirWorkspace& space, size_t n) {
             case Mode::single: {
                 const bool lanes = mode_ == Mode::lane_blocks;
                 const size_t W = lanes ? table.lanes : 1;
-                const size_t span = lanes ? table.lane_span : 0;
+                const size_t lead_rows = lanes ? table.lane_lead : 0, reach = lanes ? table.lane_reach : 0;
                 const size_t steps = lanes ? table.lane_steps : taps_;
+                const unsigned parts = lanes ? table.lane_parts : 1;
                 const auto matrix = [&](uint64_t phase) {
                     return lanes ? table.lane_matrix(phase) : table.phase(phase % table.phases);
                 };
                 // The last block's idle lanes read (and multiply by zero
-                // taps) up to `span` inputs past the end: keep them finite.
-                std::fill_n(line + hist_ + n, span + 16, 0.0f);
+                // taps) up to `reach` inputs past the end: keep them finite.
+                std::fill_n(line + hist_ + n, reach + 16, 0.0f);
+                // In parts, blocks read input i of the line for part 0
+                // beside input i + part_offset for part 1, and so on: the
+                // line interleaved with itself shifted, as far as the last
+                // block's first row reaches.
+                const float* inputs = line;
+                if (parts > 1) {
+                    const size_t reached = hist_ + n + lead_rows;
+                    k.interleave(line, table.part_offset, parts, reached * parts, space.streams);
+                    inputs = space.streams;
+                }
                 // The first block starts `lead` outputs before this slice's
                 // first one; those lanes, and the last block's lanes past the
                 // slice's end, land in the output's margins.
@@ -297,14 +314,14 @@ size_t Fir::process(const FirWorkspace& space, size_t n) {
                 // share a matrix, `block_stride_` inputs apart.
                 const size_t classes = static_cast<size_t>(std::min<uint64_t>(block_period_, blocks));
                 const size_t per_class = blocks / classes, extra = blocks % classes;
-                TileBuilder tiles{k, steps};
+                TileBuilder tiles{k, steps, parts};
                 for (size_t c = 0; c < classes; ++c) {
                     const float* m = matrix(phase);
-                    const float* top = line + newest + span;
+                    const float* top = inputs + (newest + lead_rows) * parts;
                     // The first `extra` classes have one block more.
                     const size_t members = per_class + (c < extra ? 1 : 0);
                     const size_t alike = c < extra ? extra - c : classes - c;
-                    tiles.add(m, top, block_stride_, members, alike,
+                    tiles.add(m, top, block_stride_ * parts, members, alike,
                               [&](size_t i) { return first + (c + i * classes) * W; });
                     // The next block starts W outputs, W * down grid steps, later.
                     newest += block_step_inputs_;

@@ -69,10 +69,14 @@ CpuId cpu_id() {
 const Tuning& tuning() {
     static const Tuning chosen = [] {
         Tuning t{};
+        t.avx512_lane_parts = 1;
         const CpuId cpu = cpu_id();
-        // Twice the largest L2 of a server core: a result that size is
-        // written to memory whichever way.
-        if (std::string_view(cpu.vendor) == "GenuineIntel") t.stream_results_from = size_t{4} << 20;
+        if (std::string_view(cpu.vendor) == "GenuineIntel") {
+            // Twice the largest L2 of a server core: a result that size is
+            // written to memory whichever way.
+            t.stream_results_from = size_t{4} << 20;
+            t.avx512_lane_parts = 2;
+        }
         return t;
     }();
     return chosen;

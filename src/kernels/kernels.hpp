@@ -40,6 +40,13 @@ constexpr Path kAllPaths[] = {Path::scalar, Path::avx2, Path::avx512, Path::neon
 // holds, for each lane, the tap that applies to input top[-s] (zero outside
 // the lane's window). Blocks sharing a matrix share its row loads; the
 // tile's blocks are independent chains, so their adds overlap.
+// In P == 2 parts (see CoefficientTable::lane_parts) each block reads two
+// inputs per row instead of one: top[b] points into a copy of the line
+// holding two floats per input, and row s is fed by the pair at
+// top[b] - s * 2, part g's input in every register position l * 2 + g.
+// Lane k of the block is then register position (k % (lanes / 2)) * 2 +
+// k / (lanes / 2), and the kernel puts the lanes back in order before it
+// writes them.
 struct SpreadTile {
     static constexpr unsigned kMaxGroups = 4, kMaxBlocks = 8;
     unsigned groups;
@@ -70,8 +77,9 @@ struct KernelSet {
     // adjacent.
     void (*same_window)(const float* const* coeffs, unsigned phases, size_t taps, const float* const* windows,
                         size_t count, float* const* outs);
-    // count tiles of (groups, members) 1 x 4..8, 2x3, 1x3, 3x2, 2x2, 1x2 or n x 1.
-    void (*spread)(const SpreadTile* tiles, size_t count, size_t steps);
+    // count tiles of (groups, members) 1 x 4..8, 2x3, 1x3, 3x2, 2x2, 1x2 or n x 1,
+    // their blocks in `parts` parts: 1, or 2 where lanes >= 4.
+    void (*spread)(const SpreadTile* tiles, size_t count, size_t steps, unsigned parts);
 
     // Splits line[0 .. length) into `down` interleaved streams: stream r,
     // at streams + r * stride, holds line[r], line[r + down], ...
@@ -100,6 +108,16 @@ struct Tuning {
     // wrote a 23 MB result 2.4 times as fast as ordinary ones; on AMD Zen 4
     // they measured no faster, so other vendors keep ordinary stores.
     size_t stream_results_from;
+    // Lane blocks of the AVX-512 kernels in this many parts of lanes (see
+    // CoefficientTable::lane_parts; one: whole blocks). Two halves need
+    // fewer rows of the matrices (the ratios of 44.1 kHz down to 16 and
+    // 8 kHz: a sixth fewer), at the cost of a paired copy of each call's
+    // inputs and a 64-bit broadcast per row. On the Intel Xeon measured
+    // that was 3-7 % faster end to end in those ratios; on AMD Zen 4 the
+    // 64-bit broadcast measured slower, so other vendors keep whole blocks.
+    unsigned avx512_lane_parts;
+
+    unsigned lane_parts(Path path) const { return path == Path::avx512 ? avx512_lane_parts : 1; }
 };
 const Tuning& tuning();
 

@@ -289,7 +289,30 @@ void same_window(const float* const* coeffs, unsigned phases, size_t taps, const
     for (unsigned r = 0; r < phases; ++r) same_phase_from<V, Chains>(coeffs[r], taps, windows, q, count, outs[r], 1);
 }
 
-template <class V, int Groups, int Members>
+// The two floats at p in every pair of lanes: one 64-bit broadcast load,
+// which the load unit does alone. (Built from a two-float vector instead,
+// the compilers store it and shuffle it from the stack.)
+template <class V, size_t... I>
+inline V pair_inputs(const float* p, std::index_sequence<I...>) {
+    typedef double Pairs __attribute__((vector_size(sizeof(V))));
+    double pair;
+    std::memcpy(&pair, p, sizeof pair);
+    return std::bit_cast<V>(Pairs{(static_cast<void>(I), pair)...});
+}
+
+// Register position (k % L) * Parts + k / L back to lane k, L = lanes / Parts.
+template <class V, int Parts, size_t... I>
+inline V in_lane_order(V v, std::index_sequence<I...>) {
+    constexpr size_t L = kLanes<V> / Parts;
+#if defined(__clang__) || __GNUC__ >= 12
+    return __builtin_shufflevector(v, v, ((I % L) * Parts + I / L)...);
+#else
+    return __builtin_shuffle(v, Ints<V, int32_t>{static_cast<int32_t>((I % L) * Parts + I / L)...});
+#endif
+}
+
+// Parts: 1, or 2 (see SpreadTile).
+template <class V, int Parts, int Groups, int Members>
 inline void spread_tile(const SpreadTile& tile, size_t steps) {
     constexpr size_t W = kLanes<V>;
     constexpr int Blocks = Groups * Members;
@@ -307,36 +330,56 @@ inline void spread_tile(const SpreadTile& tile, size_t steps) {
             V taps = load<V>(rows[g] + s * W);
             if constexpr (Members > 1) keep_in_register(taps);
             for (int i = 0; i < Members; ++i) {
-                const V product = taps * tops[g * Members + i][back];
+                V product;
+                if constexpr (Parts == 1) {
+                    product = taps * tops[g * Members + i][back];
+                } else {
+                    product = taps * pair_inputs<V>(tops[g * Members + i] + back * Parts,
+                                                    std::make_index_sequence<W / 2>{});
+                }
                 y[g * Members + i] = y[g * Members + i] + product;
             }
         }
     }
-    for (int b = 0; b < Blocks; ++b) store(tile.out[b], y[b]);
+    for (int b = 0; b < Blocks; ++b) {
+        if constexpr (Parts == 1) {
+            store(tile.out[b], y[b]);
+        } else {
+            store(tile.out[b], in_lane_order<V, Parts>(y[b], std::make_index_sequence<W>{}));
+        }
+    }
 }
 
-template <class V>
-void spread(const SpreadTile* tiles, size_t count, size_t steps) {
+template <class V, int Parts>
+void spread_parts(const SpreadTile* tiles, size_t count, size_t steps) {
     for (size_t t = 0; t < count; ++t) {
         const SpreadTile& tile = tiles[t];
         switch (tile.groups * 16 + tile.members) {
-            case 0x18: spread_tile<V, 1, 8>(tile, steps); break;
-            case 0x17: spread_tile<V, 1, 7>(tile, steps); break;
-            case 0x16: spread_tile<V, 1, 6>(tile, steps); break;
-            case 0x15: spread_tile<V, 1, 5>(tile, steps); break;
-            case 0x14: spread_tile<V, 1, 4>(tile, steps); break;
-            case 0x42: spread_tile<V, 4, 2>(tile, steps); break;
-            case 0x23: spread_tile<V, 2, 3>(tile, steps); break;
-            case 0x13: spread_tile<V, 1, 3>(tile, steps); break;
-            case 0x32: spread_tile<V, 3, 2>(tile, steps); break;
-            case 0x22: spread_tile<V, 2, 2>(tile, steps); break;
-            case 0x12: spread_tile<V, 1, 2>(tile, steps); break;
-            case 0x41: spread_tile<V, 4, 1>(tile, steps); break;
-            case 0x31: spread_tile<V, 3, 1>(tile, steps); break;
-            case 0x21: spread_tile<V, 2, 1>(tile, steps); break;
-            default: spread_tile<V, 1, 1>(tile, steps); break;
+            case 0x18: spread_tile<V, Parts, 1, 8>(tile, steps); break;
+            case 0x17: spread_tile<V, Parts, 1, 7>(tile, steps); break;
+            case 0x16: spread_tile<V, Parts, 1, 6>(tile, steps); break;
+            case 0x15: spread_tile<V, Parts, 1, 5>(tile, steps); break;
+            case 0x14: spread_tile<V, Parts, 1, 4>(tile, steps); break;
+            case 0x42: spread_tile<V, Parts, 4, 2>(tile, steps); break;
+            case 0x23: spread_tile<V, Parts, 2, 3>(tile, steps); break;
+            case 0x13: spread_tile<V, Parts, 1, 3>(tile, steps); break;
+            case 0x32: spread_tile<V, Parts, 3, 2>(tile, steps); break;
+            case 0x22: spread_tile<V, Parts, 2, 2>(tile, steps); break;
+            case 0x12: spread_tile<V, Parts, 1, 2>(tile, steps); break;
+            case 0x41: spread_tile<V, Parts, 4, 1>(tile, steps); break;
+            case 0x31: spread_tile<V, Parts, 3, 1>(tile, steps); break;
+            case 0x21: spread_tile<V, Parts, 2, 1>(tile, steps); break;
+            default: spread_tile<V, Parts, 1, 1>(tile, steps); break;
         }
     }
+}
+
+template <class V>
+void spread(const SpreadTile* tiles, size_t count, size_t steps, unsigned parts) {
+    if constexpr (kLanes<V> >= 4) {
+        if (parts == 2) return spread_parts<V, 2>(tiles, count, steps);
+    }
+    spread_parts<V, 1>(tiles, count, steps);
 }
 
 // Calls f with the stride as a compile-time constant for the common small
@@ -373,6 +416,36 @@ inline void interleave(const float* streams, size_t stride, size_t up, size_t co
         }
         for (size_t i = whole * U; i < count; ++i) out[i] = streams[(i % U) * stride + whole];
     });
+}
+
+// Lanes 0 .. W/2 - 1 (Half 0) or W/2 .. W - 1 (Half 1) of a and of b,
+// alternately: a[h], b[h], a[h + 1], b[h + 1], ...
+template <class V, size_t Half, size_t... I>
+inline V zip(V a, V b, std::index_sequence<I...>) {
+    constexpr size_t W = kLanes<V>;
+#if defined(__clang__) || __GNUC__ >= 12
+    return __builtin_shufflevector(a, b, (Half * W / 2 + I / 2 + (I % 2) * W)...);
+#else
+    return __builtin_shuffle(a, b, Ints<V, int32_t>{static_cast<int32_t>(Half * W / 2 + I / 2 + (I % 2) * W)...});
+#endif
+}
+
+// interleave with vectors for two streams: one two-source shuffle per
+// vector written, where the compiler's own vectorisation of the loop takes
+// about twice as long.
+template <class V>
+void interleave_vector(const float* streams, size_t stride, size_t up, size_t count, float* out) {
+    constexpr size_t W = kLanes<V>;
+    size_t q = 0;
+    if (up == 2) {
+        for (; 2 * (q + W) <= count; q += W) {
+            const V a = load<V>(streams + q), b = load<V>(streams + stride + q);
+            store(out + 2 * q, zip<V, 0>(a, b, std::make_index_sequence<W>{}));
+            store(out + 2 * q + W, zip<V, 1>(a, b, std::make_index_sequence<W>{}));
+        }
+    }
+    if (q == 0) return interleave(streams, stride, up, count, out);
+    for (size_t i = 2 * q; i < count; ++i) out[i] = streams[(i % 2) * stride + i / 2];
 }
 
 // ---------------------------------------------------------------------------
@@ -651,7 +724,11 @@ constexpr KernelSet make_kernel_set(Path path, const char* name) {
     set.decimate = &decimate<V, SamePhaseChains, DecimateChains, DecimateLoaded>;
     set.spread = &spread<V>;
     set.deinterleave = &deinterleave;
-    set.interleave = &interleave;
+    if constexpr (std::is_same_v<V, float>) {
+        set.interleave = &interleave;
+    } else {
+        set.interleave = &interleave_vector<V>;
+    }
     if constexpr (std::is_same_v<V, float>) {
         set.downmix = &downmix_scalar;
         set.encode_i16 = set.encode_i16_stream = &encode_i16_scalar;

@@ -121,7 +121,8 @@ PyObject* prewarm(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
             const uint32_t up = out_rate / g, down = in_rate / g;
             try {
                 [[maybe_unused]] const DesignWithoutInterpreter detached;
-                tables::get(up, down, kernels::active().lanes);
+                const kernels::KernelSet& active = kernels::active();
+                tables::get(up, down, active.lanes, kernels::tuning().lane_parts(active.path));
             } catch (const std::bad_alloc&) {
                 PyErr_Format(PyExc_MemoryError, "not enough memory for the coefficient table of %u Hz to %u Hz",
                              in_rate, out_rate);

@@ -24,7 +24,7 @@ namespace {
 struct Registry {
     std::mutex lock;
     bool poisoned = false;
-    std::map<std::pair<uint64_t, unsigned>, SharedTable> entries;
+    std::map<std::pair<uint64_t, uint64_t>, SharedTable> entries;
 };
 
 // Created on first use and deliberately never destroyed: converters that
@@ -41,15 +41,15 @@ constexpr const char* kPoisoned = "table registry poisoned: an earlier operation
 
 }  // namespace
 
-SharedTable get(uint32_t up, uint32_t down, unsigned lanes) {
+SharedTable get(uint32_t up, uint32_t down, unsigned lanes, unsigned parts) {
     Registry& reg = registry();
     std::lock_guard<std::mutex> guard(reg.lock);
     if (reg.poisoned) throw InternalError(kPoisoned);
-    const std::pair<uint64_t, unsigned> key{key_of(up, down), lanes};
+    const std::pair<uint64_t, uint64_t> key{key_of(up, down), (static_cast<uint64_t>(parts) << 32) | lanes};
     auto found = reg.entries.find(key);
     if (found != reg.entries.end()) return found->second;
     try {
-        SharedTable table = design_table(up, down, lanes);
+        SharedTable table = design_table(up, down, lanes, parts);
         reg.entries.emplace(key, table);
         return table;
     } catch (const std::bad_alloc&) {

@@ -22,12 +22,12 @@ public:
 namespace tables {
 
 // The table for (up, down) with the lane-major form for `lanes` outputs
-// per vector, designing and inserting it first if it is missing. A process
-// asks with one lane count only, that of its active kernels; the engine's
-// own tests ask for every path's. Throws std::bad_alloc when the design cannot be held in memory
+// per vector in `parts` parts, designing and inserting it first if it is
+// missing. A process asks with one lane count and part count only, those of
+// its active kernels; the engine's own tests ask for every path's. Throws std::bad_alloc when the design cannot be held in memory
 // (the registry is left as it was, and a later request tries again) and
 // InternalError once the registry is poisoned.
-SharedTable get(uint32_t up, uint32_t down, unsigned lanes);
+SharedTable get(uint32_t up, uint32_t down, unsigned lanes, unsigned parts = 1);
 
 // Number of tables in the registry.
 size_t table_count();

@@ -17,8 +17,11 @@
 // them to zero, as 32-bit Arm NEON does and as -ffast-math start-up code
 // arranges on x86) and the conversion of special floats (NaN, infinities,
 // halves, out-of-range values) to int16; the encoders with non-temporal
-// stores against the ordinary ones; and pure decimation's kernel, whose
-// vector form builds windows from the previous tap's instead of loading them.
+// stores against the ordinary ones; pure decimation's kernel, whose
+// vector form builds windows from the previous tap's instead of loading them;
+// and that lane blocks in halves are built where asked for. Every case runs
+// each vector path with lane blocks whole and in halves, whichever of the
+// two this CPU's vendor is tuned for.
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -117,8 +120,8 @@ uint64_t digest(const std::vector<uint8_t>& bytes) {
 }
 
 std::vector<uint8_t> run(const ConverterConfig& config, const kernels::KernelSet& path, const std::vector<uint8_t>& input,
-                         const std::vector<uint32_t>& sizes, Converter* reuse = nullptr) {
-    Converter fresh(config, path);
+                         const std::vector<uint32_t>& sizes, Converter* reuse = nullptr, unsigned lane_parts = 1) {
+    Converter fresh(config, path, lane_parts);
     Converter& conv = reuse != nullptr ? *reuse : fresh;
     std::vector<uint8_t> out;
     const size_t frame = 2 * config.in_channels;
@@ -329,6 +332,30 @@ int check_decimate(const std::vector<kernels::Path>& paths) {
     return failures;
 }
 
+// Lane blocks in halves are what the cases run where they ask for them: a
+// table that quietly fell back to whole blocks would pass every comparison
+// while leaving the halves untested. The halves need fewer matrix rows.
+int check_lane_parts(const std::vector<kernels::Path>& paths) {
+    int failures = 0;
+    for (kernels::Path p : paths) {
+        const kernels::KernelSet& set = kernels::kernel_set(p);
+        if (set.lanes < 4) continue;
+        for (const Rates& rates : {Rates{44100, 16000}, Rates{44100, 8000}, Rates{7, 5}}) {
+            const ConverterConfig config{rates.in, 1, rates.out, 1, "i16"};
+            const Converter one(config, set, 1), two(config, set, 2);
+            const CoefficientTable& whole = one.fir()->table();
+            const CoefficientTable& halves = two.fir()->table();
+            if (whole.lane_parts != 1 || halves.lane_parts != 2 || halves.lane_steps >= whole.lane_steps) {
+                std::fprintf(stderr, "FAIL lane parts on path %s, %u to %u Hz: %u and %u part(s), %zu and %zu rows\n",
+                             set.name, rates.in, rates.out, whole.lane_parts, halves.lane_parts, whole.lane_steps,
+                             halves.lane_steps);
+                ++failures;
+            }
+        }
+    }
+    return failures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -357,7 +384,7 @@ int main(int argc, char** argv) {
 
     const kernels::KernelSet& reference = kernels::kernel_set(kernels::Path::scalar);
     int failures = check_encoding(paths) + check_stream_encoding(paths) + check_subnormals(paths) +
-                   check_decimate(paths), cases = 0;
+                   check_decimate(paths) + check_lane_parts(paths), cases = 0;
     uint32_t seed = 1;
     for (const Rates& rates : kRates) {
         // About a third of a second, and always enough for many outputs.
@@ -381,18 +408,25 @@ int main(int argc, char** argv) {
                     }
                     for (kernels::Path p : paths) {
                         const kernels::KernelSet& set = kernels::kernel_set(p);
-                        if (run(config, set, input, sizes) != expected) {
-                            std::fprintf(stderr, "FAIL %s: path %s differs from scalar\n", name, set.name);
-                            ++failures;
-                        }
-                        if (c == kRandom) {
-                            // Reset mid-stream gives a fresh converter's bytes.
-                            Converter conv(config, set);
-                            run(config, set, input, {frames / 2}, &conv);
-                            conv.reset();
-                            if (run(config, set, input, sizes, &conv) != expected) {
-                                std::fprintf(stderr, "FAIL %s: path %s after reset differs\n", name, set.name);
+                        // Lane blocks whole and in halves, whichever this
+                        // CPU is tuned for: the other may run elsewhere.
+                        for (unsigned parts : {1u, 2u}) {
+                            if (parts == 2 && set.lanes < 4) continue;
+                            if (run(config, set, input, sizes, nullptr, parts) != expected) {
+                                std::fprintf(stderr, "FAIL %s: path %s, lane blocks in %u part(s), differs from "
+                                             "scalar\n", name, set.name, parts);
                                 ++failures;
+                            }
+                            if (c == kRandom) {
+                                // Reset mid-stream gives a fresh converter's bytes.
+                                Converter conv(config, set, parts);
+                                run(config, set, input, {frames / 2}, &conv);
+                                conv.reset();
+                                if (run(config, set, input, sizes, &conv) != expected) {
+                                    std::fprintf(stderr, "FAIL %s: path %s, lane blocks in %u part(s), after reset "
+                                                 "differs\n", name, set.name, parts);
+                                    ++failures;
+                                }
                             }
                         }
                     }
