@@ -75,6 +75,7 @@ CpuFeatures detect() {
         f.avx512dq = bit(seven.ebx, 17);
         f.avx512bw = bit(seven.ebx, 30);
         f.avx512vl = bit(seven.ebx, 31);
+        f.avx512fp16 = bit(seven.edx, 23);
     }
     return f;
 }

@@ -22,6 +22,11 @@ struct CpuFeatures {
     // AVX-512.
     bool avx2;
     bool avx512f, avx512bw, avx512dq, avx512vl;
+    // Half-precision AVX-512 arithmetic: no kernel uses it, but among Intel
+    // cores it tells the server cores from Sapphire Rapids on (Golden Cove
+    // and later) from Skylake to Ice Lake, whose load and broadcast ports
+    // differ, more reliably than a model number, which hypervisors rewrite.
+    bool avx512fp16;
 };
 
 // Read once, on first use; the same answer for the life of the process.

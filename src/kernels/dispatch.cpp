@@ -60,9 +60,9 @@ const KernelSet* compiled(Path path) {
 CpuId cpu_id() {
 #if defined(__x86_64__) || defined(__i386__)
     const CpuFeatures& cpu = cpu_features();
-    return {cpu.vendor, cpu.family, cpu.model};
+    return {cpu.vendor, cpu.family, cpu.model, cpu.avx512fp16};
 #else
-    return {"", 0, 0};
+    return {"", 0, 0, false};
 #endif
 }
 
@@ -75,7 +75,11 @@ const Tuning& tuning() {
             // Twice the largest L2 of a server core: a result that size is
             // written to memory whichever way.
             t.stream_results_from = size_t{4} << 20;
-            t.avx512_lane_parts = 2;
+            // Halves measured faster on Sapphire Rapids. For Skylake server
+            // cores llvm-mca models them up to a fifth slower per
+            // multiply-add (port 0), more than the sixth fewer rows saves,
+            // so the earlier server cores keep whole blocks.
+            if (cpu.avx512fp16) t.avx512_lane_parts = 2;
         }
         return t;
     }();

@@ -112,9 +112,10 @@ struct Tuning {
     // CoefficientTable::lane_parts; one: whole blocks). Two halves need
     // fewer rows of the matrices (the ratios of 44.1 kHz down to 16 and
     // 8 kHz: a sixth fewer), at the cost of a paired copy of each call's
-    // inputs and a 64-bit broadcast per row. On the Intel Xeon measured
-    // that was 3-7 % faster end to end in those ratios; on AMD Zen 4 the
-    // 64-bit broadcast measured slower, so other vendors keep whole blocks.
+    // inputs and a 64-bit broadcast per row. On the Sapphire Rapids Xeon
+    // measured that was 2-5 % faster in the engine for those ratios; on AMD
+    // Zen 4 the 64-bit broadcast measured slower, and for older Intel server
+    // cores it models slower, so they keep whole blocks.
     unsigned avx512_lane_parts;
 
     unsigned lane_parts(Path path) const { return path == Path::avx512 ? avx512_lane_parts : 1; }
@@ -137,6 +138,7 @@ const char* path_name(Path path);
 struct CpuId {
     const char* vendor;
     unsigned family, model;
+    bool avx512fp16;  // see CpuFeatures
 };
 CpuId cpu_id();
 
