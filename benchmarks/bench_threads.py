@@ -10,7 +10,8 @@ clock starts once every stream is open and running, and each thread converts
 buffers of its own, as in a worker. Each
 contender runs in an interpreter of its own (a subprocess), so a contender
 never pays for what another left behind; the contenders run interleaved in
-rounds and each keeps its best, since these machines are shared and noisy.
+rounds of a few timed passes each and each keeps its best, since these
+machines are shared and noisy.
 Figures are multiples of real time, all streams together; the ratios (two
 against one, free-threaded against GIL) are what to quote. Nothing here
 passes or fails on speed.
@@ -85,9 +86,30 @@ def own_buffers(chunks):
 
 
 WARM_UP_MS = 200
+PASSES = 3  # timed passes per child interpreter; the child reports its quickest
 
 
 # --- one measurement, in a child interpreter ---------------------------------
+
+
+def shortest(spans_by_pass):
+    """The quickest pass: each from the first worker's start to the last
+    one's end, as the workers themselves read a system-wide clock (a clock
+    read by the main thread after a barrier would start late whenever the
+    workers take both cores first)."""
+    return min(max(end for _, end in spans) - min(begin for begin, _ in spans) for spans in spans_by_pass)
+
+
+def timed_passes(barrier, processes, chunks):
+    """PASSES conversions of the same audio, every worker starting each one
+    together; the streams carry on from pass to pass, as in a worker."""
+    spans = []
+    for _ in range(PASSES):
+        barrier.wait()
+        t0 = time.perf_counter()
+        convert_streams(processes, chunks)
+        spans.append((t0, time.perf_counter()))
+    return spans
 
 
 def measure_threads(count, buffer_ms, seconds):
@@ -96,45 +118,35 @@ def measure_threads(count, buffer_ms, seconds):
     import pcmflux
 
     chunks = chunks_of(make_input(seconds), buffer_ms)
-    start = threading.Barrier(count)
-    spans = []
+    barrier = threading.Barrier(count)
+    results = []
 
-    # Timed by the workers themselves, from the first one's start to the
-    # last one's end: a clock read by the main thread after the barrier would
-    # start late whenever the workers take both cores first.
     def body():
         mine = own_buffers(chunks)
         processes = open_streams(pcmflux, mine[:WARM_UP_MS // buffer_ms])
-        start.wait()
-        t0 = time.perf_counter()
-        convert_streams(processes, mine)
-        spans.append((t0, time.perf_counter()))
+        results.append(timed_passes(barrier, processes, mine))
 
     pool = [threading.Thread(target=body) for _ in range(count)]
     for t in pool:
         t.start()
     for t in pool:
         t.join()
-    return max(end for _, end in spans) - min(begin for begin, _ in spans)
+    return shortest(zip(*results))
 
 
-def _process_worker(start, chunks, warm_up, times):
+def _process_worker(barrier, chunks, warm_up, times):
     import pcmflux
 
     # Forked from the fork-server after its preload: the tables are there.
     if pcmflux.table_count() == 0:
         raise SystemExit("the fork-server's preload did not build the tables")
     processes = open_streams(pcmflux, warm_up)
-    start.wait()
-    t0 = time.perf_counter()  # a system-wide clock: comparable across processes
-    convert_streams(processes, chunks)
-    times.put((t0, time.perf_counter()))
+    times.put(timed_passes(barrier, processes, chunks))
 
 
 def measure_processes(count, buffer_ms, seconds):
     """Workers forked from a fork-server whose preload built the table, the
-    deployment the README describes; timed from the first worker's start to
-    the last one's end, as the workers themselves saw them."""
+    deployment the README describes."""
     import multiprocessing as mp
 
     ctx = mp.get_context("forkserver")
@@ -144,18 +156,18 @@ def measure_processes(count, buffer_ms, seconds):
     os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [examples, os.environ.get("PYTHONPATH")]))
     ctx.set_forkserver_preload(["pcmflux_preload"])
     chunks = chunks_of(make_input(seconds), buffer_ms)
-    start = ctx.Barrier(count)
+    barrier = ctx.Barrier(count)
     times = ctx.Queue()
     warm_up = chunks[:WARM_UP_MS // buffer_ms]
-    pool = [ctx.Process(target=_process_worker, args=(start, chunks, warm_up, times)) for _ in range(count)]
+    pool = [ctx.Process(target=_process_worker, args=(barrier, chunks, warm_up, times)) for _ in range(count)]
     for p in pool:
         p.start()
-    spans = [times.get(timeout=600) for _ in pool]
+    results = [times.get(timeout=600) for _ in pool]
     for p in pool:
         p.join()
     if any(p.exitcode != 0 for p in pool):
         raise SystemExit("a worker process failed")
-    return max(end for _, end in spans) - min(begin for begin, _ in spans)
+    return shortest(zip(*results))
 
 
 def child(argv):
@@ -191,7 +203,7 @@ def main(argv=None):
         return child(argv[1:])
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--free-threaded", help="a free-threaded CPython with pcmflux installed")
-    parser.add_argument("--rounds", type=int, default=9, help="interleaved rounds (default %(default)s)")
+    parser.add_argument("--rounds", type=int, default=10, help="interleaved rounds (default %(default)s)")
     parser.add_argument("--seconds", type=float, default=20.0,
                         help="audio per stream per round (default %(default)s: about 0.1 s of work)")
     parser.add_argument("--json", help="add the figures to this JSON file under the key 'scaling'")
@@ -210,7 +222,7 @@ def main(argv=None):
             c.round()
 
     print(f"Python {platform.python_version()}, {os.cpu_count()} cores; J1 (48k stereo -> 16k mono i16), "
-          f"{STREAMS} streams per thread or process; best of {args.rounds} interleaved rounds, "
+          f"{STREAMS} streams per thread or process; best of {args.rounds} interleaved rounds of {PASSES} passes, "
           "multiples of real time, all streams together\n")
     print("| model | buffers | 1 | 2 | 2 against 1 |")
     print("|---|---|---|---|---|")
