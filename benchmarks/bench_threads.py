@@ -203,7 +203,7 @@ def main(argv=None):
         return child(argv[1:])
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--free-threaded", help="a free-threaded CPython with pcmflux installed")
-    parser.add_argument("--rounds", type=int, default=10, help="interleaved rounds (default %(default)s)")
+    parser.add_argument("--rounds", type=int, default=20, help="interleaved rounds (default %(default)s)")
     parser.add_argument("--seconds", type=float, default=20.0,
                         help="audio per stream per round (default %(default)s: about 0.1 s of work)")
     parser.add_argument("--json", help="add the figures to this JSON file under the key 'scaling'")
