@@ -457,20 +457,20 @@ ABI3T_DIST := dist-abi3t
 
 .PHONY: test-sid test-abi3t test-aarch64 aarch64-wheel
 
-test-sid: $(WHEEL_STAMP) native
-	@if [ "$$(id -u)" != 0 ]; then \
-	  echo "test-sid skipped: CPython $(SID_PYTHONS) run in a chroot, which needs root"; exit 0; fi; \
+# $(call in_sid_root,TARGET,WHAT,COMMAND): COMMAND once the unstable folder is
+# there, or TARGET skipped with the reason.
+in_sid_root = @if [ "$$(id -u)" != 0 ]; then echo "$(1) skipped: $(2) in a chroot needs root"; exit 0; fi; \
 	rc=0; tools/debian-root sid $(DEB_ARCH) $(SID_ROOT) $(SID_PACKAGES) || rc=$$?; \
-	if [ $$rc = 2 ]; then echo "test-sid skipped: needs apt-get and dpkg-deb to unpack Debian's packages"; exit 0; fi; \
-	[ $$rc = 0 ] && TEST_DEPS="$(TEST_DEPS)" tools/test-in-root.sh $(SID_ROOT) $(SID_PYTHONS) && \
-	  tools/test-abi3t.sh $(SID_ROOT) $(ABI3T_DIST)
+	if [ $$rc = 2 ]; then echo "$(1) skipped: needs apt-get and dpkg-deb to unpack Debian's packages"; exit 0; fi; \
+	[ $$rc = 0 ] && $(3)
+
+test-sid: $(WHEEL_STAMP) native
+	$(call in_sid_root,test-sid,CPython $(SID_PYTHONS),TEST_DEPS="$(TEST_DEPS)" tools/test-in-root.sh $(SID_ROOT) \
+	  $(SID_PYTHONS) && tools/test-abi3t.sh $(SID_ROOT) $(ABI3T_DIST))
 
 # Only the module built for abi3 and abi3t with CPython 3.15 (part of test-sid).
 test-abi3t:
-	@if [ "$$(id -u)" != 0 ]; then echo "test-abi3t skipped: CPython 3.15 runs in a chroot, which needs root"; exit 0; fi; \
-	rc=0; tools/debian-root sid $(DEB_ARCH) $(SID_ROOT) $(SID_PACKAGES) || rc=$$?; \
-	if [ $$rc = 2 ]; then echo "test-abi3t skipped: needs apt-get and dpkg-deb to unpack Debian's packages"; exit 0; fi; \
-	[ $$rc = 0 ] && tools/test-abi3t.sh $(SID_ROOT) $(ABI3T_DIST)
+	$(call in_sid_root,test-abi3t,CPython 3.15,tools/test-abi3t.sh $(SID_ROOT) $(ABI3T_DIST))
 
 # The aarch64 module, imported and tested by Debian 12's aarch64 CPython 3.11
 # under qemu-aarch64 (tools/test-aarch64.sh). The wheel is the manylinux

@@ -7,7 +7,8 @@
 #
 # Each interpreter gets pip's test dependencies and the very wheel the host's
 # own runs install (the one in dist/ that pip finds best for it), then runs
-# pytest over tests/. The environments stay in ROOT between runs, so only the
+# pytest over tests/. PCMFLUX_DIST and PCMFLUX_TESTS name another folder of
+# wheels and other test paths. The environments stay in ROOT between runs, so only the
 # first run downloads anything. Exits non-zero when a suite fails; prints a
 # skip, with the reason, when chroot is not allowed here.
 set -u
@@ -15,25 +16,27 @@ set -u
 root=$1
 shift
 deps=${TEST_DEPS:-pytest numpy hypothesis mypy pyright cmake}
+dist=${PCMFLUX_DIST:-dist}
+tests=${PCMFLUX_TESTS:-tests}
 status=0
 for version in "$@"; do
     echo "=== CPython $version from $(basename "$root"), in a chroot"
     # shellcheck disable=SC2016
     tools/in-root "$root" sh -euc '
-        version=$1 deps=$2
+        version=$1 deps=$2 dist=$3 tests=$4
         venv=/opt/pcmflux/venv-$version
         [ -x "$venv/bin/python" ] || "python$version" -m venv "$venv"
         "$venv/bin/python" -m pip install -q --disable-pip-version-check $deps
         "$venv/bin/python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps \
-            --no-index --find-links dist pcmflux
+            --no-index --find-links "$dist" pcmflux
         "$venv/bin/python" -c "if True:
             import importlib.metadata, sys, pcmflux
             wheel = importlib.metadata.distribution(\"pcmflux\").read_text(\"WHEEL\")
             tags = [line.split()[1] for line in wheel.splitlines() if line.startswith(\"Tag:\")]
             print(\"CPython\", sys.version.split()[0], \"wheel\", \" \".join(tags), \"module\", pcmflux.__file__)"
         # The checkout is shared with the host: no pytest cache written into it.
-        exec "$venv/bin/python" -m pytest -p no:cacheprovider tests
-    ' in-root "$version" "$deps"
+        exec "$venv/bin/python" -m pytest -p no:cacheprovider $tests
+    ' in-root "$version" "$deps" "$dist" "$tests"
     rc=$?
     case $rc in
         0) ;;

@@ -135,7 +135,7 @@ Fir::Fir(SharedTable table, uint32_t up, uint32_t down, const kernels::KernelSet
                          : std::max<size_t>(kSliceInputs, taps_);
     const bool lanes = mode_ == Mode::lane_blocks;
     const size_t span = lanes ? t.lane_span : 0, reach = lanes ? t.lane_reach : 0;
-    if (mode_ == Mode::lane_blocks || mode_ == Mode::single) {
+    if (lanes || mode_ == Mode::single) {
         // Consecutive blocks start W * down steps of the upsampled grid
         // apart; their starting phases repeat every block_period_ blocks.
         const uint64_t width = mode_ == Mode::lane_blocks ? t.lanes : 1;
@@ -154,7 +154,7 @@ Fir::Fir(SharedTable table, uint32_t up, uint32_t down, const kernels::KernelSet
     hist_ = taps_ + span;
     const size_t length = hist_ + slice_;
     workspace_.line = length + reach + 16;
-    workspace_.out_margin = mode_ == Mode::lane_blocks ? t.lanes : 0;
+    workspace_.out_margin = lanes ? t.lanes : 0;
     workspace_.out = static_cast<size_t>((down_ - 1 + static_cast<uint64_t>(slice_) * up_) / down_ + 1) +
                      2 * workspace_.out_margin;
     if (mode_ == Mode::decimate) workspace_.streams = stream_stride(length, down_) * down_;

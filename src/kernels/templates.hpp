@@ -726,14 +726,11 @@ constexpr KernelSet make_kernel_set(Path path, const char* name) {
     set.deinterleave = &deinterleave;
     if constexpr (std::is_same_v<V, float>) {
         set.interleave = &interleave;
-    } else {
-        set.interleave = &interleave_vector<V>;
-    }
-    if constexpr (std::is_same_v<V, float>) {
         set.downmix = &downmix_scalar;
         set.encode_i16 = set.encode_i16_stream = &encode_i16_scalar;
         set.encode_f32 = set.encode_f32_stream = &encode_f32_scalar;
     } else {
+        set.interleave = &interleave_vector<V>;
         set.downmix = &downmix_vector<V>;
         set.encode_i16 = &encode_i16_vector<V>;
         set.encode_f32 = &encode_f32_vector<V>;

@@ -258,16 +258,15 @@ bool claim_interpreter() {
     return true;
 }
 
-// Keeps `module` (a new reference, filled in) for every later import, unless
-// another thread kept one first; returns the kept one, a new reference.
+// Keeps `module` (filled in) for every later import, with a reference of
+// its own, unless another thread kept one first; returns the kept one
+// (borrowed).
 PyObject* keep_module(PyObject* module) {
     PyObject* stored = nullptr;
     if (g_module.compare_exchange_strong(stored, module)) {
         Py_INCREF(module);
         return module;
     }
-    Py_DECREF(module);
-    Py_INCREF(stored);
     return stored;
 }
 
@@ -298,8 +297,7 @@ int exec_module(PyObject* module) {
         ensure_error();
         return -1;
     }
-    Py_INCREF(module);
-    Py_DECREF(keep_module(module));
+    keep_module(module);
     return 0;
 }
 
@@ -365,6 +363,9 @@ PyMODINIT_FUNC PyInit_pcmflux(void) {
         ensure_error();
         return nullptr;
     }
-    return keep_module(module);
+    PyObject* kept = keep_module(module);
+    Py_INCREF(kept);
+    Py_DECREF(module);
+    return kept;
 }
 #endif
