@@ -48,7 +48,7 @@ constexpr Path kAllPaths[] = {Path::scalar, Path::avx2, Path::avx512, Path::neon
 // k / (lanes / 2), and the kernel puts the lanes back in order before it
 // writes them.
 struct SpreadTile {
-    static constexpr unsigned kMaxGroups = 4, kMaxBlocks = 8;
+    static constexpr unsigned kMaxGroups = 6, kMaxBlocks = 12;
     unsigned groups;
     unsigned members;  // groups * members <= kMaxBlocks
     const float* matrix[kMaxGroups];
@@ -77,7 +77,7 @@ struct KernelSet {
     // adjacent.
     void (*same_window)(const float* const* coeffs, unsigned phases, size_t taps, const float* const* windows,
                         size_t count, float* const* outs);
-    // count tiles of (groups, members) 1 x 4..8, 2x3, 1x3, 3x2, 2x2, 1x2 or n x 1,
+    // count tiles of (groups, members) 1 x 4..8, 2x3, 1x3, 2..6 x 2 or n x 1,
     // their blocks in `parts` parts: 1, or 2 where lanes >= 4.
     void (*spread)(const SpreadTile* tiles, size_t count, size_t steps, unsigned parts);
 

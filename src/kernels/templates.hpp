@@ -319,10 +319,16 @@ inline void spread_tile(const SpreadTile& tile, size_t steps) {
     V y[Blocks];
     const float* tops[Blocks];
     const float* rows[Groups];
+    // Unrolled in full, or GCC keeps the accumulators of tiles of six or
+    // more blocks in memory as well: it clears them with a string store
+    // before the loop and reloads them for the stores after it, which cost
+    // tiles of a hundred rows several percent.
+#pragma GCC unroll 12
     for (int b = 0; b < Blocks; ++b) {
         y[b] = V{};
         tops[b] = tile.top[b];
     }
+#pragma GCC unroll 6
     for (int g = 0; g < Groups; ++g) rows[g] = tile.matrix[g];
     for (size_t s = 0; s < steps; ++s) {
         const ptrdiff_t back = -static_cast<ptrdiff_t>(s);
@@ -341,6 +347,7 @@ inline void spread_tile(const SpreadTile& tile, size_t steps) {
             }
         }
     }
+#pragma GCC unroll 12
     for (int b = 0; b < Blocks; ++b) {
         if constexpr (Parts == 1) {
             store(tile.out[b], y[b]);
@@ -360,6 +367,8 @@ void spread_parts(const SpreadTile* tiles, size_t count, size_t steps) {
             case 0x16: spread_tile<V, Parts, 1, 6>(tile, steps); break;
             case 0x15: spread_tile<V, Parts, 1, 5>(tile, steps); break;
             case 0x14: spread_tile<V, Parts, 1, 4>(tile, steps); break;
+            case 0x62: spread_tile<V, Parts, 6, 2>(tile, steps); break;
+            case 0x52: spread_tile<V, Parts, 5, 2>(tile, steps); break;
             case 0x42: spread_tile<V, Parts, 4, 2>(tile, steps); break;
             case 0x23: spread_tile<V, Parts, 2, 3>(tile, steps); break;
             case 0x13: spread_tile<V, Parts, 1, 3>(tile, steps); break;
