@@ -448,6 +448,15 @@ void interleave_vector(const float* streams, size_t stride, size_t up, size_t co
     size_t q = 0;
     if (up == 2) {
         for (; 2 * (q + W) <= count; q += W) {
+#if defined(__PRFCHW__)
+            // The lines written a kilobyte on are asked for ahead, with
+            // intent to write. Lane blocks in halves pair their inputs here
+            // on every call, into lines that the matrices read since the
+            // call before have pushed out of the first-level cache; the
+            // stores would otherwise wait for them one by one.
+            __builtin_prefetch(out + 2 * q + 256, 1, 3);
+            __builtin_prefetch(out + 2 * q + 256 + W, 1, 3);
+#endif
             const V a = load<V>(streams + q), b = load<V>(streams + stride + q);
             store(out + 2 * q, zip<V, 0>(a, b, std::make_index_sequence<W>{}));
             store(out + 2 * q + W, zip<V, 1>(a, b, std::make_index_sequence<W>{}));
