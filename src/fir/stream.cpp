@@ -79,10 +79,9 @@ private:
                       size_t first, unsigned members, const OutOf& out_of) {
         const unsigned g = tile->groups++;
         tile->matrix[g] = matrix;
-        for (unsigned i = 0; i < members; ++i) {
-            tile->top[g * members + i] = top + (first + i) * top_stride;
-            tile->out[g * members + i] = out_of(first + i);
-        }
+        tile->top[g] = top + first * top_stride;
+        tile->top_stride = static_cast<ptrdiff_t>(top_stride);  // the same for every matrix of a call
+        for (unsigned i = 0; i < members; ++i) tile->out[g * members + i] = out_of(first + i);
     }
 
     kernels::SpreadTile* start(unsigned members) {

@@ -34,16 +34,19 @@ constexpr Path kAllPaths[] = {Path::scalar, Path::avx2, Path::avx512, Path::neon
 
 // Lane-major blocks of `lanes` consecutive outputs, computed together as
 // one tile: `groups` matrices, each applied to `members` blocks whose first
-// outputs share its phase. Block i of group g reads top[g * members + i] and
-// writes its lanes to out[g * members + i]; lane k is the sum over
-// s = 0 .. steps - 1 of matrix[g][s * lanes + k] * top[-s], s ascending. Row s
-// holds, for each lane, the tap that applies to input top[-s] (zero outside
-// the lane's window). Blocks sharing a matrix share its row loads; the
-// tile's blocks are independent chains, so their adds overlap.
+// outputs share its phase. Block i of group g reads from t = top[g] + i *
+// top_stride and writes its lanes to out[g * members + i]; lane k is the sum
+// over s = 0 .. steps - 1 of matrix[g][s * lanes + k] * t[-s], s ascending.
+// Row s holds, for each lane, the tap that applies to input t[-s] (zero
+// outside the lane's window). Blocks sharing a matrix share its row loads;
+// the tile's blocks are independent chains, so their adds overlap. (One
+// stride for every group lets the kernel address all of a tile's inputs
+// from a pointer per group and an offset per member: a tile of six pairs
+// then needs fifteen integer registers, not twenty.)
 // In P == 2 parts (see CoefficientTable::lane_parts) each block reads two
-// inputs per row instead of one: top[b] points into a copy of the line
-// holding two floats per input, and row s is fed by the pair at
-// top[b] - s * 2, part g's input in every register position l * 2 + g.
+// inputs per row instead of one: t points into a copy of the line holding
+// two floats per input, and row s is fed by the pair at t - s * 2, part g's
+// input in every register position l * 2 + g.
 // Lane k of the block is then register position (k % (lanes / 2)) * 2 +
 // k / (lanes / 2), and the kernel puts the lanes back in order before it
 // writes them.
@@ -51,8 +54,9 @@ struct SpreadTile {
     static constexpr unsigned kMaxGroups = 6, kMaxBlocks = 12;
     unsigned groups;
     unsigned members;  // groups * members <= kMaxBlocks
+    ptrdiff_t top_stride;
     const float* matrix[kMaxGroups];
-    const float* top[kMaxBlocks];
+    const float* top[kMaxGroups];
     float* out[kMaxBlocks];
 };
 

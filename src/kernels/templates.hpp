@@ -317,31 +317,32 @@ inline void spread_tile(const SpreadTile& tile, size_t steps) {
     constexpr size_t W = kLanes<V>;
     constexpr int Blocks = Groups * Members;
     V y[Blocks];
-    const float* tops[Blocks];
+    const float* tops[Groups];
     const float* rows[Groups];
+    const ptrdiff_t stride = tile.top_stride;
     // Unrolled in full, or GCC keeps the accumulators of tiles of six or
     // more blocks in memory as well: it clears them with a string store
     // before the loop and reloads them for the stores after it, which cost
     // tiles of a hundred rows several percent.
 #pragma GCC unroll 12
-    for (int b = 0; b < Blocks; ++b) {
-        y[b] = V{};
-        tops[b] = tile.top[b];
-    }
+    for (int b = 0; b < Blocks; ++b) y[b] = V{};
 #pragma GCC unroll 6
-    for (int g = 0; g < Groups; ++g) rows[g] = tile.matrix[g];
+    for (int g = 0; g < Groups; ++g) {
+        rows[g] = tile.matrix[g];
+        tops[g] = tile.top[g];
+    }
     for (size_t s = 0; s < steps; ++s) {
-        const ptrdiff_t back = -static_cast<ptrdiff_t>(s);
+        const ptrdiff_t back = -static_cast<ptrdiff_t>(s) * Parts;
         for (int g = 0; g < Groups; ++g) {
             V taps = load<V>(rows[g] + s * W);
             if constexpr (Members > 1) keep_in_register(taps);
             for (int i = 0; i < Members; ++i) {
+                const float* at = tops[g] + (back + i * stride);
                 V product;
                 if constexpr (Parts == 1) {
-                    product = taps * tops[g * Members + i][back];
+                    product = taps * *at;
                 } else {
-                    product = taps * pair_inputs<V>(tops[g * Members + i] + back * Parts,
-                                                    std::make_index_sequence<W / 2>{});
+                    product = taps * pair_inputs<V>(at, std::make_index_sequence<W / 2>{});
                 }
                 y[g * Members + i] = y[g * Members + i] + product;
             }
