@@ -41,8 +41,8 @@ constexpr Path kAllPaths[] = {Path::scalar, Path::avx2, Path::avx512, Path::neon
 // outside the lane's window). Blocks sharing a matrix share its row loads;
 // the tile's blocks are independent chains, so their adds overlap. (One
 // stride for every group lets the kernel address all of a tile's inputs
-// from a pointer per group and an offset per member: a tile of six pairs
-// then needs fifteen integer registers, not twenty.)
+// from a pointer per group and an offset per member: a tile of five pairs
+// then needs thirteen integer registers, not seventeen.)
 // In P == 2 parts (see CoefficientTable::lane_parts) each block reads two
 // inputs per row instead of one: t points into a copy of the line holding
 // two floats per input, and row s is fed by the pair at t - s * 2, part g's
@@ -51,7 +51,7 @@ constexpr Path kAllPaths[] = {Path::scalar, Path::avx2, Path::avx512, Path::neon
 // k / (lanes / 2), and the kernel puts the lanes back in order before it
 // writes them.
 struct SpreadTile {
-    static constexpr unsigned kMaxGroups = 6, kMaxBlocks = 12;
+    static constexpr unsigned kMaxGroups = 5, kMaxBlocks = 10;
     unsigned groups;
     unsigned members;  // groups * members <= kMaxBlocks
     ptrdiff_t top_stride;
@@ -81,7 +81,7 @@ struct KernelSet {
     // adjacent.
     void (*same_window)(const float* const* coeffs, unsigned phases, size_t taps, const float* const* windows,
                         size_t count, float* const* outs);
-    // count tiles of (groups, members) 1 x 4..8, 2x3, 1x3, 2..6 x 2 or n x 1,
+    // count tiles of (groups, members) 1 x 4..8, 2x3, 1x3, 2..5 x 2 or n x 1,
     // their blocks in `parts` parts: 1, or 2 where lanes >= 4.
     void (*spread)(const SpreadTile* tiles, size_t count, size_t steps, unsigned parts);
 

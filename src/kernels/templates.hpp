@@ -324,9 +324,9 @@ inline void spread_tile(const SpreadTile& tile, size_t steps) {
     // more blocks in memory as well: it clears them with a string store
     // before the loop and reloads them for the stores after it, which cost
     // tiles of a hundred rows several percent.
-#pragma GCC unroll 12
+#pragma GCC unroll 10
     for (int b = 0; b < Blocks; ++b) y[b] = V{};
-#pragma GCC unroll 6
+#pragma GCC unroll 5
     for (int g = 0; g < Groups; ++g) {
         rows[g] = tile.matrix[g];
         tops[g] = tile.top[g];
@@ -348,7 +348,7 @@ inline void spread_tile(const SpreadTile& tile, size_t steps) {
             }
         }
     }
-#pragma GCC unroll 12
+#pragma GCC unroll 10
     for (int b = 0; b < Blocks; ++b) {
         if constexpr (Parts == 1) {
             store(tile.out[b], y[b]);
@@ -368,7 +368,6 @@ void spread_parts(const SpreadTile* tiles, size_t count, size_t steps) {
             case 0x16: spread_tile<V, Parts, 1, 6>(tile, steps); break;
             case 0x15: spread_tile<V, Parts, 1, 5>(tile, steps); break;
             case 0x14: spread_tile<V, Parts, 1, 4>(tile, steps); break;
-            case 0x62: spread_tile<V, Parts, 6, 2>(tile, steps); break;
             case 0x52: spread_tile<V, Parts, 5, 2>(tile, steps); break;
             case 0x42: spread_tile<V, Parts, 4, 2>(tile, steps); break;
             case 0x23: spread_tile<V, Parts, 2, 3>(tile, steps); break;
