@@ -1,6 +1,7 @@
 #include "stream.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <numeric>
 #include <new>
 
@@ -57,8 +58,10 @@ public:
         kernels::SpreadTile*& open = open_[members];
         if (open == nullptr) {
             open = start(static_cast<unsigned>(members));
-            const size_t most = kGroupsOf[members], tiles = (alike + most - 1) / most;
-            want_[members] = static_cast<unsigned>((alike + tiles - 1) / tiles);
+            const size_t most = kGroupsOf[members];
+            // One tile takes them all, most often: no division then.
+            const size_t tiles = alike <= most ? 1 : (alike + most - 1) / most;
+            want_[members] = static_cast<unsigned>(tiles == 1 ? alike : (alike + tiles - 1) / tiles);
         }
         place(open, matrix, top, top_stride, 0, static_cast<unsigned>(members), out_of);
         if (open->groups == want_[members]) open = nullptr;
@@ -124,7 +127,8 @@ Fir::Fir(SharedTable table, uint32_t up, uint32_t down, const kernels::KernelSet
         mode_ = Mode::decimate;
     } else if (down_ == 1 && taps_ <= kMaxWindowTaps) {
         mode_ = Mode::interpolate;
-    } else if (t.lanes == kernels.lanes && t.lanes > 1 && t.phases == up_ && t.down == down_) {
+    } else if (t.lanes == kernels.lanes && t.lanes > 1 && std::has_single_bit(t.lanes) && t.phases == up_ &&
+               t.down == down_) {
         mode_ = Mode::lane_blocks;
     } else {
         // One output per lane, straight from the table's phases.
@@ -296,7 +300,9 @@ size_t Fir::process(const FirWorkspace& space, size_t n) {
                 // The first block starts `lead` outputs before this slice's
                 // first one; those lanes, and the last block's lanes past the
                 // slice's end, land in the output's margins.
-                const size_t lead = static_cast<size_t>(emitted_ % W);
+                // W is a power of two (1, 4, 8 or 16 lanes): masks and shifts
+                // instead of divisions, of which a short call has few to spare.
+                const size_t lead = static_cast<size_t>(emitted_ & (W - 1));
                 uint64_t input = 0, phase = 0;
                 due(0, input, phase);
                 size_t newest = hist_ + static_cast<size_t>(input);
@@ -312,7 +318,7 @@ size_t Fir::process(const FirWorkspace& space, size_t n) {
                     phase -= back;
                 }
                 float* const first = out - lead;
-                const size_t blocks = (lead + count + W - 1) / W;
+                const size_t blocks = (lead + count + W - 1) >> std::countr_zero(W);
                 // Blocks `block_period_` apart start at the same phase and
                 // share a matrix, `block_stride_` inputs apart.
                 const size_t classes = static_cast<size_t>(std::min<uint64_t>(block_period_, blocks));
@@ -335,7 +341,7 @@ size_t Fir::process(const FirWorkspace& space, size_t n) {
                     }
                 }
                 tiles.flush();
-                emitted_ = (emitted_ + count) % W;
+                emitted_ = (emitted_ + count) & (W - 1);
                 break;
             }
         }
