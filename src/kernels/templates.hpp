@@ -8,6 +8,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -454,8 +455,12 @@ void interleave_vector(const float* streams, size_t stride, size_t up, size_t co
             // on every call, into lines that the matrices read since the
             // call before have pushed out of the first-level cache; the
             // stores would otherwise wait for them one by one.
-            __builtin_prefetch(out + 2 * q + 256, 1, 3);
-            __builtin_prefetch(out + 2 * q + 256 + W, 1, 3);
+            // (The address is worked out as an integer: near the end it lies
+            // past the buffer, where a prefetch is harmless but a pointer
+            // may not point.)
+            const uintptr_t ahead = reinterpret_cast<uintptr_t>(out + 2 * q) + 1024;
+            __builtin_prefetch(reinterpret_cast<const void*>(ahead), 1, 3);
+            __builtin_prefetch(reinterpret_cast<const void*>(ahead + W * sizeof(float)), 1, 3);
 #endif
             const V a = load<V>(streams + q), b = load<V>(streams + stride + q);
             store(out + 2 * q, zip<V, 0>(a, b, std::make_index_sequence<W>{}));
