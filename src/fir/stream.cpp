@@ -145,7 +145,7 @@ Fir::Fir(SharedTable table, uint32_t up, uint32_t down, const kernels::KernelSet
     if (lanes || mode_ == Mode::single) {
         // Consecutive blocks start W * down steps of the upsampled grid
         // apart; their starting phases repeat every block_period_ blocks.
-        const uint64_t width = mode_ == Mode::lane_blocks ? t.lanes : 1;
+        const uint64_t width = lanes ? t.lanes : 1;
         const uint64_t advance = width * down_;
         block_step_inputs_ = static_cast<size_t>(advance / up_);
         block_step_phase_ = advance % up_;

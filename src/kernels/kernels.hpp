@@ -117,7 +117,7 @@ struct Tuning {
     // fewer rows of the matrices (the ratios of 44.1 kHz down to 16 and
     // 8 kHz: a sixth fewer), at the cost of a paired copy of each call's
     // inputs and a 64-bit broadcast per row. On the Sapphire Rapids Xeon
-    // measured that was 2-5 % faster in the engine for those ratios; on AMD
+    // measured that was 2-6 % faster in the engine for those ratios; on AMD
     // Zen 4 the 64-bit broadcast measured slower, and for older Intel server
     // cores it models slower, so they keep whole blocks.
     unsigned avx512_lane_parts;

@@ -29,7 +29,6 @@ constexpr const char* kVersion = "0.1.0-alpha.2";
 std::atomic<int64_t> g_interpreter_id{-1};
 std::atomic<PyObject*> g_module{nullptr};
 
-
 PyObject* make_count(size_t count) {
     PyObject* result = PyLong_FromUnsignedLongLong(count);
     return result != nullptr ? result : result_creation_failed();

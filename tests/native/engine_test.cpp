@@ -20,8 +20,8 @@
 // stores against the ordinary ones; pure decimation's kernel, whose
 // vector form builds windows from the previous tap's instead of loading them;
 // and that lane blocks in halves are built where asked for. Every case runs
-// each vector path with lane blocks whole and in halves, whichever of the
-// two this CPU's vendor is tuned for.
+// each vector path with lane blocks both whole and in halves, whichever of
+// the two this CPU's vendor is tuned for.
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -408,8 +408,8 @@ int main(int argc, char** argv) {
                     }
                     for (kernels::Path p : paths) {
                         const kernels::KernelSet& set = kernels::kernel_set(p);
-                        // Lane blocks whole and in halves, whichever this
-                        // CPU is tuned for: the other may run elsewhere.
+                        // Lane blocks both whole and in halves, whichever
+                        // this CPU is tuned for: the other runs elsewhere.
                         for (unsigned parts : {1u, 2u}) {
                             if (parts == 2 && set.lanes < 4) continue;
                             if (run(config, set, input, sizes, nullptr, parts) != expected) {
