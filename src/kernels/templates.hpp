@@ -332,7 +332,7 @@ inline void spread_tile(const SpreadTile& tile, size_t steps) {
         rows[g] = tile.matrix[g];
         tops[g] = tile.top[g];
     }
-    for (size_t s = 0; s < steps; ++s) {
+    const auto row = [&](size_t s) __attribute__((always_inline)) {
         const ptrdiff_t back = -static_cast<ptrdiff_t>(s) * Parts;
         for (int g = 0; g < Groups; ++g) {
             V taps = load<V>(rows[g] + s * W);
@@ -348,7 +348,20 @@ inline void spread_tile(const SpreadTile& tile, size_t steps) {
                 y[g * Members + i] = y[g * Members + i] + product;
             }
         }
+    };
+    // Rows per pass of the loop. With AVX-512's 32 registers two rows a
+    // pass halve the loop's own work (its counter, its compare with a bound
+    // that stays in memory for want of integer registers): 5-6 % on the
+    // lane-block jobs on the Intel Xeon measured. Sixteen registers leave
+    // no room for a second row of a tile of pairs, but a tile of one matrix
+    // and four to eight blocks takes four (9 % on AVX2 there).
+    constexpr size_t Unroll = W >= 16 ? 2 : Members >= 4 ? 4 : 1;
+    size_t s = 0;
+    for (; s + Unroll <= steps; s += Unroll) {
+#pragma GCC unroll 4
+        for (size_t u = 0; u < Unroll; ++u) row(s + u);
     }
+    for (; s < steps; ++s) row(s);
 #pragma GCC unroll 10
     for (int b = 0; b < Blocks; ++b) {
         if constexpr (Parts == 1) {
