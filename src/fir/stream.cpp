@@ -58,10 +58,13 @@ public:
         kernels::SpreadTile*& open = open_[members];
         if (open == nullptr) {
             open = start(static_cast<unsigned>(members));
-            const size_t most = kGroupsOf[members];
-            // One tile takes them all, most often: no division then.
-            const size_t tiles = alike <= most ? 1 : (alike + most - 1) / most;
-            want_[members] = static_cast<unsigned>(tiles == 1 ? alike : (alike + tiles - 1) / tiles);
+            // Divisions by constants, and none at all for one or two tiles
+            // (most calls): a division costs as much as a tile's set-up.
+            const size_t tiles = members == 1   ? (alike + kGroupsOf[1] - 1) / kGroupsOf[1]
+                                 : members == 2 ? (alike + kGroupsOf[2] - 1) / kGroupsOf[2]
+                                                : (alike + kGroupsOf[3] - 1) / kGroupsOf[3];
+            const size_t want = tiles <= 1 ? alike : tiles == 2 ? (alike + 1) / 2 : (alike + tiles - 1) / tiles;
+            want_[members] = static_cast<unsigned>(want);
         }
         place(open, matrix, top, top_stride, 0, static_cast<unsigned>(members), out_of);
         if (open->groups == want_[members]) open = nullptr;
@@ -287,16 +290,6 @@ size_t Fir::process(const FirWorkspace& space, size_t n) {
                 // The last block's idle lanes read (and multiply by zero
                 // taps) up to `reach` inputs past the end: keep them finite.
                 std::fill_n(line + hist_ + n, reach + 16, 0.0f);
-                // In parts, blocks read input i of the line for part 0
-                // beside input i + part_offset for part 1, and so on: the
-                // line interleaved with itself shifted, as far as the last
-                // block's first row reaches.
-                const float* inputs = line;
-                if (parts > 1) {
-                    const size_t reached = hist_ + n + lead_rows;
-                    k.interleave(line, table.part_offset, parts, reached * parts, space.streams);
-                    inputs = space.streams;
-                }
                 // The first block starts `lead` outputs before this slice's
                 // first one; those lanes, and the last block's lanes past the
                 // slice's end, land in the output's margins.
@@ -316,6 +309,21 @@ size_t Fir::process(const FirWorkspace& space, size_t n) {
                     newest -= static_cast<size_t>(borrowed);
                 } else {
                     phase -= back;
+                }
+                // In parts, blocks read input i of the line for part 0
+                // beside input i + part_offset for part 1, and so on: the
+                // line interleaved with itself shifted, from the first
+                // block's last row (rounded down to whole vectors; the
+                // oldest history before it is read by no block) as far as
+                // the last block's first row reaches.
+                const float* inputs = line;
+                if (parts > 1) {
+                    const size_t reached = hist_ + n + lead_rows;
+                    const size_t oldest = newest + lead_rows + 1 >= steps ? newest + lead_rows + 1 - steps : 0;
+                    const size_t from = oldest & ~size_t{15};
+                    k.interleave(line + from, table.part_offset, parts, (reached - from) * parts,
+                                 space.streams + from * parts);
+                    inputs = space.streams;
                 }
                 float* const first = out - lead;
                 const size_t blocks = (lead + count + W - 1) >> std::countr_zero(W);
