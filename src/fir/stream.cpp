@@ -197,8 +197,12 @@ bool Fir::output_count(uint64_t n, uint64_t& count) const {
 size_t Fir::process(const FirWorkspace& space, size_t n) {
     float* line = space.line;
     float* out = space.out;
-    std::copy_n(history_.get(), hist_, line);
     const CoefficientTable& table = *table_;
+    // Lane blocks in parts read their inputs only from the pairs, which
+    // take the history straight from where it is kept; the line needs it
+    // only when the next history reaches back into it.
+    const bool paired = mode_ == Mode::lane_blocks && table.lane_parts > 1;
+    if (!paired || n < hist_) std::copy_n(history_.get(), hist_, line);
     const kernels::KernelSet& k = *kernels_;
     const uint64_t up = up_, down = down_, acc0 = acc_;
     const uint64_t total = acc0 + static_cast<uint64_t>(n) * up;  // n <= slice_: no overflow
@@ -317,13 +321,22 @@ size_t Fir::process(const FirWorkspace& space, size_t n) {
                 // oldest history before it is read by no block) as far as
                 // the last block's first row reaches.
                 const float* inputs = line;
-                if (parts > 1) {
-                    const size_t reached = hist_ + n + lead_rows;
+                if (paired) {
+                    // Two parts: input q beside input q + d. Pairs whose
+                    // inputs both lie in the history are made straight from
+                    // it; from a whole vector of pairs before the first that
+                    // reaches a new input on, the line has the history they
+                    // need copied in, and the pairs are made from the line,
+                    // their stores aligned.
+                    const size_t reached = hist_ + n + lead_rows, d = table.part_offset;
                     const size_t oldest = newest + lead_rows + 1 >= steps ? newest + lead_rows + 1 - steps : 0;
-                    const size_t from = oldest & ~size_t{15};
-                    k.interleave(line + from, table.part_offset, parts, (reached - from) * parts,
-                                 space.streams + from * parts);
-                    inputs = space.streams;
+                    const float* kept = history_.get();
+                    float* pairs = space.streams;
+                    const size_t q = oldest & ~size_t{15}, mixed = std::max(q, (hist_ - d) & ~size_t{15});
+                    if (q < mixed) k.pair(kept + q, kept + q + d, mixed - q, pairs + 2 * q);
+                    if (n >= hist_ && mixed < hist_) std::copy(kept + mixed, kept + hist_, line + mixed);
+                    k.pair(line + mixed, line + mixed + d, reached - mixed, pairs + 2 * mixed);
+                    inputs = pairs;
                 }
                 float* const first = out - lead;
                 const size_t blocks = (lead + count + W - 1) >> std::countr_zero(W);

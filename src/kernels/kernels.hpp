@@ -91,6 +91,8 @@ struct KernelSet {
     // The inverse: out[q * up + r] = streams[r * stride + q] for the first
     // `count` positions of out.
     void (*interleave)(const float* streams, size_t stride, size_t up, size_t count, float* out);
+    // Two runs as pairs: out[2 q] = a[q], out[2 q + 1] = b[q] for q < count.
+    void (*pair)(const float* a, const float* b, size_t count, float* out);
 
     // Mean of each frame's channels, scaled so that -32768 is -1.0.
     void (*downmix)(const uint8_t* data, size_t frames, size_t channels, float* out);

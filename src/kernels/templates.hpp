@@ -453,35 +453,51 @@ inline V zip(V a, V b, std::index_sequence<I...>) {
 #endif
 }
 
-// interleave with vectors for two streams: one two-source shuffle per
-// vector written, where the compiler's own vectorisation of the loop takes
-// about twice as long.
+inline void pair(const float* a, const float* b, size_t count, float* out) {
+    for (size_t q = 0; q < count; ++q) {
+        out[2 * q] = a[q];
+        out[2 * q + 1] = b[q];
+    }
+}
+
+// pair with vectors: one two-source shuffle per vector written, where the
+// compiler's own vectorisation of the loop takes about twice as long.
+template <class V>
+void pair_vector(const float* a, const float* b, size_t count, float* out) {
+    constexpr size_t W = kLanes<V>;
+    if (count < W) return pair(a, b, count, out);
+    const auto step = [&](size_t q) {
+        const V x = load<V>(a + q), y = load<V>(b + q);
+        store(out + 2 * q, zip<V, 0>(x, y, std::make_index_sequence<W>{}));
+        store(out + 2 * q + W, zip<V, 1>(x, y, std::make_index_sequence<W>{}));
+    };
+    size_t q = 0;
+    for (; q + W <= count; q += W) {
+#if defined(__PRFCHW__)
+        // The lines written a kilobyte on are asked for ahead, with intent
+        // to write. Lane blocks in halves pair their inputs here on every
+        // call, into lines that the matrices read since the call before
+        // have pushed out of the first-level cache; the stores would
+        // otherwise wait for them one by one. (The address is worked out as
+        // an integer: near the end it lies past the buffer, where a
+        // prefetch is harmless but a pointer may not point.)
+        const uintptr_t ahead = reinterpret_cast<uintptr_t>(out + 2 * q) + 1024;
+        __builtin_prefetch(reinterpret_cast<const void*>(ahead), 1, 3);
+        __builtin_prefetch(reinterpret_cast<const void*>(ahead + W * sizeof(float)), 1, 3);
+#endif
+        step(q);
+    }
+    // The last few pairs: the last whole vector again, overlapping pairs
+    // already written with the same values.
+    if (q < count) step(count - W);
+}
+
+// interleave of two streams as pairs.
 template <class V>
 void interleave_vector(const float* streams, size_t stride, size_t up, size_t count, float* out) {
-    constexpr size_t W = kLanes<V>;
-    size_t q = 0;
-    if (up == 2) {
-        for (; 2 * (q + W) <= count; q += W) {
-#if defined(__PRFCHW__)
-            // The lines written a kilobyte on are asked for ahead, with
-            // intent to write. Lane blocks in halves pair their inputs here
-            // on every call, into lines that the matrices read since the
-            // call before have pushed out of the first-level cache; the
-            // stores would otherwise wait for them one by one.
-            // (The address is worked out as an integer: near the end it lies
-            // past the buffer, where a prefetch is harmless but a pointer
-            // may not point.)
-            const uintptr_t ahead = reinterpret_cast<uintptr_t>(out + 2 * q) + 1024;
-            __builtin_prefetch(reinterpret_cast<const void*>(ahead), 1, 3);
-            __builtin_prefetch(reinterpret_cast<const void*>(ahead + W * sizeof(float)), 1, 3);
-#endif
-            const V a = load<V>(streams + q), b = load<V>(streams + stride + q);
-            store(out + 2 * q, zip<V, 0>(a, b, std::make_index_sequence<W>{}));
-            store(out + 2 * q + W, zip<V, 1>(a, b, std::make_index_sequence<W>{}));
-        }
-    }
-    if (q == 0) return interleave(streams, stride, up, count, out);
-    for (size_t i = 2 * q; i < count; ++i) out[i] = streams[(i % 2) * stride + i / 2];
+    if (up != 2) return interleave(streams, stride, up, count, out);
+    pair_vector<V>(streams, streams + stride, count / 2, out);
+    if (count % 2 != 0) out[count - 1] = streams[count / 2];
 }
 
 // ---------------------------------------------------------------------------
@@ -762,11 +778,13 @@ constexpr KernelSet make_kernel_set(Path path, const char* name) {
     set.deinterleave = &deinterleave;
     if constexpr (std::is_same_v<V, float>) {
         set.interleave = &interleave;
+        set.pair = &pair;
         set.downmix = &downmix_scalar;
         set.encode_i16 = set.encode_i16_stream = &encode_i16_scalar;
         set.encode_f32 = set.encode_f32_stream = &encode_f32_scalar;
     } else {
         set.interleave = &interleave_vector<V>;
+        set.pair = &pair_vector<V>;
         set.downmix = &downmix_vector<V>;
         set.encode_i16 = &encode_i16_vector<V>;
         set.encode_f32 = &encode_f32_vector<V>;
