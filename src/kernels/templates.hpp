@@ -349,13 +349,15 @@ inline void spread_tile(const SpreadTile& tile, size_t steps) {
             }
         }
     };
-    // Rows per pass of the loop. With AVX-512's 32 registers two rows a
-    // pass halve the loop's own work (its counter, its compare with a bound
-    // that stays in memory for want of integer registers): 5-6 % on the
-    // lane-block jobs on the Intel Xeon measured. Sixteen registers leave
-    // no room for a second row of a tile of pairs, but a tile of one matrix
-    // and four to eight blocks takes four (9 % on AVX2 there).
-    constexpr size_t Unroll = W >= 16 ? 2 : Members >= 4 ? 4 : 1;
+    // Rows per pass of the loop, which spares the loop's own work (its
+    // counters, and a compare with a bound that stays in memory for want of
+    // integer registers). Measured on the Intel Xeon: with AVX-512's 32
+    // registers, four rows of a tile of pairs ran J2 and J6 about 4 % faster
+    // than one (two: under 1 %; six or eight: 10 % slower), and two rows of
+    // a tile of one matrix and four to eight blocks 1-2 % (J4). AVX2's
+    // sixteen registers leave no room for a second row of a tile of pairs,
+    // but a one-matrix tile takes four: J4 5 % faster.
+    constexpr size_t Unroll = W >= 16 ? (Members >= 4 ? 2 : 4) : (Members >= 4 ? 4 : 1);
     size_t s = 0;
     for (; s + Unroll <= steps; s += Unroll) {
 #pragma GCC unroll 4
