@@ -83,10 +83,16 @@ def functions(obj):
 
 
 def innermost_loops(insns):
-    """Index ranges [start, end] of loops that contain no other loop."""
+    """Index ranges [start, end] of loops that contain no other loop.
+
+    A jump back over a return is no loop: it enters code shared with an
+    earlier path (the rows left over after a loop that takes several rows a
+    pass, say), which then leaves the function.
+    """
     index = {i.addr: n for n, i in enumerate(insns)}
     loops = [(index[i.target], n) for n, i in enumerate(insns)
-             if i.target is not None and i.target <= i.addr and i.target in index]
+             if i.target is not None and i.target <= i.addr and i.target in index
+             and not any(j.mnemonic.startswith("ret") for j in insns[index[i.target]:n])]
     return [(a, b) for a, b in loops if not any((c, d) != (a, b) and a <= c and d <= b for c, d in loops)]
 
 
