@@ -188,6 +188,7 @@ def engine_figures(path):
     jobs = {l["job"]: l for l in lines if l.get("path") == active and "job" in l}
     return {"clock_ghz": head["clock_ghz"] or None, "vendor": head.get("vendor"),
             "family": head.get("family"), "model": head.get("model"), "path": active, "wake_us": head.get("wake_us"),
+            "lane_parts": head.get("lane_parts"),
             "peak_gmacs": peak.get("peak_gmacs"),
             "peak_macs_per_cycle": peak.get("peak_macs_per_cycle")}, jobs
 
@@ -253,7 +254,8 @@ def run_throughput(args):
                  if machine["clock_ghz"] else "clock not measured (the add and multiply chains disagree)")
         per_cycle = (f" = {machine['peak_gmacs'] / machine['clock_ghz']:.1f} separate multiply-adds per cycle"
                      if machine["clock_ghz"] else "")
-        print(f"kernel path {machine['path']}; {clock}; measured peak of independent multiply-adds "
+        parts = " (lane blocks in halves)" if machine.get("lane_parts") == 2 else ""
+        print(f"kernel path {machine['path']}{parts}; {clock}; measured peak of independent multiply-adds "
               f"{machine['peak_gmacs']:.1f} GMAC/s{per_cycle}")
     print(f"best of {rounds} interleaved rounds; {seconds:g} s of audio per 20 ms round; "
           "figures are multiples of real time\n")
@@ -291,7 +293,8 @@ def run_throughput(args):
     result = {"machine": {"cpu": cpu_name(), "vendor": cpu_vendor(machine),
                           "family": machine and machine.get("family"), "model": machine and machine.get("model"),
                           "clock_ghz": machine and machine["clock_ghz"],
-                          "path": machine and machine["path"], "peak_gmacs": machine and machine["peak_gmacs"],
+                          "path": machine and machine["path"], "lane_parts": machine and machine.get("lane_parts"),
+                          "peak_gmacs": machine and machine["peak_gmacs"],
                           "wake_us": machine and machine.get("wake_us")},
               "jobs": rows, "threads": scaling[20], "threads_100ms": scaling[100],
               "call_overhead_us": overhead}

@@ -235,9 +235,9 @@ int main(int argc, char** argv) {
     const double ghz = clock.ghz();
     const kernels::CpuId cpu = kernels::cpu_id();
     std::printf("{\"clock_ghz\": %.3f, \"clock_add_ghz\": %.3f, \"clock_mul_ghz\": %.3f, \"vendor\": \"%s\", "
-                "\"family\": %u, \"model\": %u, \"active\": \"%s\", \"wake_us\": %.1f}\n",
+                "\"family\": %u, \"model\": %u, \"active\": \"%s\", \"lane_parts\": %u, \"wake_us\": %.1f}\n",
                 ghz, clock.add_ghz, clock.mul_ghz, cpu.vendor, cpu.family, cpu.model, kernels::active().name,
-                wake_microseconds());
+                kernels::tuning().lane_parts(kernels::active().path), wake_microseconds());
     for (kernels::Path path : kernels::kAllPaths) {
         if (!kernels::available(path)) continue;
         if (!only_path.empty() && only_path != kernels::path_name(path)) continue;

@@ -60,6 +60,17 @@ inline void keep_in_register(V& v) {
 #endif
 }
 
+// Hides an index's value from the optimiser, so that it stays one register
+// used in addressing instead of being folded into new pointers. No
+// instruction is emitted. (GCC keeps such an index in one register anyway.)
+inline void opaque_index(ptrdiff_t& i) {
+#if defined(__clang__)
+    __asm__("" : "+r"(i));
+#else
+    (void)i;
+#endif
+}
+
 // A coefficient in every lane, from memory, broadcast as integers: the same
 // bits, but on AMD Zen 4 the float broadcast from memory costs the vector
 // unit nearly a cycle more than the integer one, enough to slow a filter
@@ -332,13 +343,27 @@ inline void spread_tile(const SpreadTile& tile, size_t steps) {
         rows[g] = tile.matrix[g];
         tops[g] = tile.top[g];
     }
-    const auto row = [&](size_t s) __attribute__((always_inline)) {
-        const ptrdiff_t back = -static_cast<ptrdiff_t>(s) * Parts;
+    // Where member i of each group reads in row s + u of a pass. With
+    // AVX-512 that is one index per member, shared by the groups and hidden
+    // from the optimiser at the start of each pass: left to itself, Clang
+    // makes a pointer of every group's member (ten for a 5x2 tile), which
+    // with the five rows are more than the integer registers, and reloads
+    // them from the stack every pass (J2 and J6 1-2 % slower built so). With
+    // AVX2's sixteen vector registers the opposite holds: given addresses
+    // ready early, Clang loads every broadcast of a row first and spills
+    // them (20 % slower), so those keep the plain expression.
+    ptrdiff_t index[Members];
+    const auto row = [&](size_t s, size_t u) __attribute__((always_inline)) {
         for (int g = 0; g < Groups; ++g) {
-            V taps = load<V>(rows[g] + s * W);
+            V taps = load<V>(rows[g] + (s + u) * W);
             if constexpr (Members > 1) keep_in_register(taps);
             for (int i = 0; i < Members; ++i) {
-                const float* at = tops[g] + (back + i * stride);
+                const float* at;
+                if constexpr (W >= 16) {
+                    at = tops[g] + (index[i] - static_cast<ptrdiff_t>(u) * Parts);
+                } else {
+                    at = tops[g] + (-static_cast<ptrdiff_t>(s + u) * Parts + i * stride);
+                }
                 V product;
                 if constexpr (Parts == 1) {
                     product = taps * *at;
@@ -347,6 +372,12 @@ inline void spread_tile(const SpreadTile& tile, size_t steps) {
                 }
                 y[g * Members + i] = y[g * Members + i] + product;
             }
+        }
+    };
+    const auto pass = [&](size_t s) __attribute__((always_inline)) {
+        for (int i = 0; i < Members; ++i) {
+            index[i] = i * stride - static_cast<ptrdiff_t>(s) * Parts;
+            opaque_index(index[i]);
         }
     };
     // Rows per pass of the loop, which spares the loop's own work (its
@@ -360,10 +391,14 @@ inline void spread_tile(const SpreadTile& tile, size_t steps) {
     constexpr size_t Unroll = W >= 16 ? (Members >= 4 ? 2 : 4) : (Members >= 4 ? 4 : 1);
     size_t s = 0;
     for (; s + Unroll <= steps; s += Unroll) {
+        if constexpr (W >= 16) pass(s);
 #pragma GCC unroll 4
-        for (size_t u = 0; u < Unroll; ++u) row(s + u);
+        for (size_t u = 0; u < Unroll; ++u) row(s, u);
     }
-    for (; s < steps; ++s) row(s);
+    for (; s < steps; ++s) {
+        if constexpr (W >= 16) pass(s);
+        row(s, 0);
+    }
 #pragma GCC unroll 10
     for (int b = 0; b < Blocks; ++b) {
         if constexpr (Parts == 1) {
