@@ -343,15 +343,23 @@ inline void spread_tile(const SpreadTile& tile, size_t steps) {
         rows[g] = tile.matrix[g];
         tops[g] = tile.top[g];
     }
-    // Where member i of each group reads in row s + u of a pass. With
-    // AVX-512 that is one index per member, shared by the groups and hidden
-    // from the optimiser at the start of each pass: left to itself, Clang
-    // makes a pointer of every group's member (ten for a 5x2 tile), which
-    // with the five rows are more than the integer registers, and reloads
-    // them from the stack every pass (J2 and J6 1-2 % slower built so). With
-    // AVX2's sixteen vector registers the opposite holds: given addresses
-    // ready early, Clang loads every broadcast of a row first and spills
-    // them (20 % slower), so those keep the plain expression.
+    // Where member i of each group reads in row s + u of a pass. Indexed:
+    // one index per member, shared by the groups and hidden from the
+    // optimiser at the start of each pass. Left to itself, Clang makes a
+    // pointer of every group's member (ten for a 5x2 tile), which with the
+    // five rows are more than the integer registers, and reloads them from
+    // the stack every pass: built so, J2 and J6 ran 2 % slower with AVX-512
+    // and 6-8 % with AVX2. Clang's AVX2 object is compiled without its
+    // machine scheduler (CMakeLists.txt), which otherwise issues every
+    // broadcast of a row first and spills them with only sixteen vector
+    // registers (20 % slower). GCC keeps AVX2's plain expression (its code
+    // for it is the same as ever) and measures the same either way with
+    // AVX-512; NEON keeps it too, not having been measured.
+#if defined(__clang__)
+    constexpr bool Indexed = W >= 8;
+#else
+    constexpr bool Indexed = W >= 16;
+#endif
     ptrdiff_t index[Members];
     const auto row = [&](size_t s, size_t u) __attribute__((always_inline)) {
         for (int g = 0; g < Groups; ++g) {
@@ -359,7 +367,7 @@ inline void spread_tile(const SpreadTile& tile, size_t steps) {
             if constexpr (Members > 1) keep_in_register(taps);
             for (int i = 0; i < Members; ++i) {
                 const float* at;
-                if constexpr (W >= 16) {
+                if constexpr (Indexed) {
                     at = tops[g] + (index[i] - static_cast<ptrdiff_t>(u) * Parts);
                 } else {
                     at = tops[g] + (-static_cast<ptrdiff_t>(s + u) * Parts + i * stride);
@@ -391,12 +399,12 @@ inline void spread_tile(const SpreadTile& tile, size_t steps) {
     constexpr size_t Unroll = W >= 16 ? (Members >= 4 ? 2 : 4) : (Members >= 4 ? 4 : 1);
     size_t s = 0;
     for (; s + Unroll <= steps; s += Unroll) {
-        if constexpr (W >= 16) pass(s);
+        if constexpr (Indexed) pass(s);
 #pragma GCC unroll 4
         for (size_t u = 0; u < Unroll; ++u) row(s, u);
     }
     for (; s < steps; ++s) {
-        if constexpr (W >= 16) pass(s);
+        if constexpr (Indexed) pass(s);
         row(s, 0);
     }
 #pragma GCC unroll 10
