@@ -35,7 +35,7 @@ build() {
     rm -rf "$work/raw" "$work/repaired"
     mkdir -p "$work"
     # Only this target's earlier wheel goes; the native build's stays.
-    rm -f "$dist"/pcmflux-*-"$plat"*.whl
+    rm -f "$dist"/pcmflux_audio-*-"$plat"*.whl
     PCMFLUX_ZIG_TARGET=$target PCMFLUX_ZIG=$zig \
         nice "$python" -m pip wheel . -w "$work/raw" --no-deps -q \
         -Cbuild-dir="$work/cmake" -Cwheel.tags="$tag" \
@@ -53,17 +53,17 @@ build() {
         # with `wheel tags`, and tests/test_wheels.py checks what auditwheel
         # would: musl's libc.so the only library needed, nothing exported but
         # the entry point. musl has no symbol versions to check.
-        cp "$work"/raw/pcmflux-*.whl "$work/repaired/"
-        (cd "$work/repaired" && "$python" -m wheel tags --remove --platform-tag "$plat" pcmflux-*.whl >/dev/null)
+        cp "$work"/raw/pcmflux_audio-*.whl "$work/repaired/"
+        (cd "$work/repaired" && "$python" -m wheel tags --remove --platform-tag "$plat" pcmflux_audio-*.whl >/dev/null)
         ;;
     *)
         # auditwheel takes an explicit --plat only for this machine's own
         # architecture; "auto" reads the module's and gives the most widely
         # usable tag its symbols allow, which must be the one wanted.
-        "$python" -m auditwheel repair --plat auto -w "$work/repaired" "$work"/raw/pcmflux-*.whl
+        "$python" -m auditwheel repair --plat auto -w "$work/repaired" "$work"/raw/pcmflux_audio-*.whl
         ;;
     esac
-    wheel=$(ls "$work"/repaired/pcmflux-*"$plat"*.whl) || { echo "no $plat wheel came out" >&2; exit 1; }
+    wheel=$(ls "$work"/repaired/pcmflux_audio-*"$plat"*.whl) || { echo "no $plat wheel came out" >&2; exit 1; }
     cp "$wheel" "$dist"/
     wheel=$dist/$(basename "$wheel")
     case $plat in musllinux_*) echo "$(basename "$wheel"): tagged $plat" ;; *) "$python" -m auditwheel show "$wheel" ;; esac

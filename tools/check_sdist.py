@@ -1,6 +1,6 @@
 """Check a source distribution and the module that pip built from it.
 
-    python tools/check_sdist.py build/sdist/pcmflux-*.tar.gz
+    python tools/check_sdist.py build/sdist/pcmflux_audio-*.tar.gz
 
 Run by `make sdist-check` with the interpreter of a fresh virtual environment
 into which the sdist was just installed, from a directory outside the source
@@ -14,8 +14,9 @@ from importlib import metadata
 from pathlib import PurePosixPath
 
 # What a build reads (the build files, the sources, the stubs CMake installs,
-# the licence the metadata names), plus the README and the tests.
-REQUIRED = {"CMakeLists.txt", "pyproject.toml", "LICENSE", "README.md", "PKG-INFO", "src", "stubs", "tests"}
+# the licence the metadata names, the pure-Python tools package), plus the
+# README and the tests.
+REQUIRED = {"CMakeLists.txt", "pyproject.toml", "LICENSE", "README.md", "PKG-INFO", "src", "python", "stubs", "tests"}
 
 
 def check_members(path):
@@ -37,7 +38,7 @@ def check_members(path):
 def check_module():
     import pcmflux
 
-    meta = metadata.metadata("pcmflux")
+    meta = metadata.metadata("pcmflux-audio")
     if meta["License-Expression"] != "MIT":
         sys.exit(f"installed metadata has License-Expression {meta['License-Expression']!r}")
     # 20 ms of a 1 kHz tone at half scale, 48 kHz stereo, to 16 kHz mono int16.
@@ -57,6 +58,16 @@ def check_module():
     rms = math.sqrt(sum(s * s for s in tail) / len(tail))
     if abs(rms - 16384 / math.sqrt(2)) > 100:
         sys.exit(f"1 kHz tone came out with RMS {rms:.0f}, expected about {16384 / math.sqrt(2):.0f}")
+    # The tools package ships in the same distribution, with its command.
+    import pcmflux_tools
+
+    stream = pcmflux_tools.AlignedStream(48000, 16000, 2)
+    aligned = stream.process(pcm) + stream.flush()
+    if len(aligned) != 2 * 2 * 320:
+        sys.exit(f"pcmflux_tools: expected 320 stereo frames for 20 ms at 16 kHz, got {len(aligned) // 4}")
+    scripts = {e.name for e in metadata.entry_points(group="console_scripts") if e.value.startswith("pcmflux_tools.")}
+    if scripts != {"pcmflux-convert"}:
+        sys.exit(f"console scripts of pcmflux_tools: {sorted(scripts)}")
     return pcmflux.__file__, rms
 
 
