@@ -20,7 +20,7 @@ PREWARM_DOC = (
 def installed_abi_tags():
     """The ABI tags of the installed wheel: "abi3", "abi3.abi3t" or the
     interpreter's own, split at the dots."""
-    wheel = importlib.metadata.distribution("pcmflux").read_text("WHEEL") or ""
+    wheel = importlib.metadata.distribution("pcmflux-audio").read_text("WHEEL") or ""
     tags = [line.split(":", 1)[1].strip() for line in wheel.splitlines() if line.startswith("Tag:")]
     return {abi for tag in tags for abi in tag.split("-")[1].split(".")}
 
