@@ -1,0 +1,119 @@
+"""Where the jobs run: in this process, in a fork-server process pool, or as
+Ray tasks. Each runner calls `on_result(result)` in this process as results
+come in, and every one runs the same `transcode.run_job`, so the bytes
+written do not depend on the runner.
+"""
+from __future__ import annotations
+
+import multiprocessing as mp
+import os
+from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
+from concurrent.futures.process import BrokenProcessPool
+from typing import Callable, Sequence
+
+from . import convert_preload
+from .corpus import Job, UsageError
+from .transcode import Options, Result, run_job
+
+__all__ = ["run_here", "run_pool", "run_ray", "default_jobs"]
+
+OnResult = Callable[[Result], None]
+
+
+def default_jobs() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        return os.cpu_count() or 1
+
+
+def run_here(jobs: Sequence[Job], opts: Options, on_result: OnResult) -> None:
+    """One file after another in this process (--jobs 1)."""
+    for job in jobs:
+        on_result(run_job(job, opts))
+
+
+def _window(workers: int) -> int:
+    # Jobs handed out ahead of the workers: enough to keep them busy, few
+    # enough that a corpus of a million files is not a million futures.
+    return 4 * workers
+
+
+def run_pool(jobs: Sequence[Job], opts: Options, workers: int, on_result: OnResult) -> None:
+    """A process pool started by the "forkserver" method, whose fork-server
+    builds the tables of the common input rates for the output rate first."""
+    os.environ[convert_preload.ENV] = convert_preload.env_value(opts.rate)
+    ctx = mp.get_context("forkserver")
+    ctx.set_forkserver_preload([convert_preload.__name__])
+    pending = iter(jobs)
+    running: dict = {}
+    with ProcessPoolExecutor(max_workers=workers, mp_context=ctx) as pool:
+        broken = None
+        while True:
+            while broken is None and len(running) < _window(workers):
+                job = next(pending, None)
+                if job is None:
+                    break
+                try:
+                    running[pool.submit(run_job, job, opts)] = job
+                except BrokenProcessPool as e:
+                    broken = e
+                    on_result(_lost(job))
+            if not running:
+                break
+            done, _ = wait(running, return_when=FIRST_COMPLETED)
+            for fut in done:
+                job = running.pop(fut)
+                try:
+                    on_result(fut.result())
+                except BrokenProcessPool as e:
+                    broken = e
+                    on_result(_lost(job))
+        if broken is not None:
+            for job in pending:
+                on_result(_lost(job))
+
+
+def _lost(job: Job) -> Result:
+    return Result(job.rel, "failed", "not converted: a worker process died (killed, or out of memory)")
+
+
+def run_ray(jobs: Sequence[Job], opts: Options, address: str | None, workers: int, on_result: OnResult) -> None:
+    """Ray tasks, on the cluster at `address` or on a local Ray started here
+    with `workers` CPUs. Workers read and write the paths given, so SRC and
+    DST must be the same paths on every node (a shared filesystem)."""
+    try:
+        import ray
+    except ImportError:
+        raise UsageError("--ray needs Ray: pip install 'pcmflux-audio[ray]'") from None
+    import logging
+
+    started = not ray.is_initialized()
+    if started:
+        if address:
+            ray.init(address=address, logging_level=logging.WARNING)
+        else:
+            ray.init(num_cpus=workers, include_dashboard=False, logging_level=logging.WARNING)
+    try:
+        cpus = int(ray.cluster_resources().get("CPU", workers)) or 1
+        task = ray.remote(num_cpus=1, max_retries=2)(run_job)
+        pending = iter(jobs)
+        running: dict = {}
+        while True:
+            while len(running) < _window(cpus):
+                job = next(pending, None)
+                if job is None:
+                    break
+                running[task.remote(job, opts)] = job
+            if not running:
+                break
+            done, _ = ray.wait(list(running), num_returns=1)
+            for ref in done:
+                job = running.pop(ref)
+                try:
+                    on_result(ray.get(ref))
+                except Exception as e:  # the task itself failed: its worker died, or Ray lost it
+                    on_result(Result(job.rel, "failed", f"Ray task failed: {type(e).__name__}: {e}"))
+    finally:
+        if started:
+            ray.shutdown()
