@@ -22,14 +22,16 @@ EXPECTED = {
     "worker_pool.py": ["fork-server preload built 4 tables", "4 -> 4"],
     "wav_convert.py": ["to out/wav_convert_out.wav: 48000 Hz x 2 ch 32-bit float (WAVE_FORMAT_IEEE_FLOAT)"],
     "asyncio_stream.py": ["identical to one-call conversion: True"],
-    "pipecat_resampler.py": ["pcmflux   75 frames: 0 returned nothing",
-                             "expected total round(72000 * 16000 / 48000) = 24000"],
+    "pcmflux_pipecat.py": ["pcmflux   75 frames: 0 returned nothing",
+                           "expected total round(72000 * 16000 / 48000) = 24000",
+                           "file resampler: 200 ms at 8 kHz -> 3200 samples at 16 kHz",
+                           "Twilio serializer resamples with PcmfluxResampler"],
 }
 
 # script -> module it needs beyond pcmflux and numpy. pipecat-ai is installed
-# only by `make test-integrations`, which sets PCMFLUX_REQUIRE_INTEGRATIONS
-# so that a missing module fails there instead of skipping.
-NEEDS = {"pipecat_resampler.py": "pipecat"}
+# only by `make test-pipecat`, which sets PCMFLUX_REQUIRE_INTEGRATIONS so that
+# a missing module fails there instead of skipping.
+NEEDS = {"pcmflux_pipecat.py": "pipecat"}
 
 
 def test_every_example_is_exercised():
@@ -41,7 +43,7 @@ def test_every_example_is_exercised():
 def test_example_runs(script, tmp_path):
     needed = NEEDS.get(script)
     if needed and importlib.util.find_spec(needed) is None and not os.environ.get("PCMFLUX_REQUIRE_INTEGRATIONS"):
-        pytest.skip(f"{script} needs {needed}, not installed here; `make test-integrations` runs it")
+        pytest.skip(f"{script} needs {needed}, not installed here; `make test-pipecat` runs it")
     proc = subprocess.run([sys.executable, str(EXAMPLES / script)], capture_output=True, text=True,
                           cwd=tmp_path, timeout=300)
     assert proc.returncode == 0, proc.stdout + proc.stderr
