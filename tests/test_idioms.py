@@ -1,9 +1,12 @@
-"""The answers the README gives to the questions a voice service runs into.
+"""The answers the documentation (docs/streaming.md, docs/getting-started.md,
+docs/asyncio.md, docs/threads.md) gives to the questions a voice service runs
+into.
 
 Each test runs one answer as written there, and shows the failure it avoids.
 """
 import math
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -12,6 +15,8 @@ import numpy as np
 import pytest
 
 import pcmflux
+
+ASYNCIO_PAGE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "docs", "asyncio.md")
 
 
 def tone(rate, freq, seconds=0.5, amplitude=8000, channels=1):
@@ -63,6 +68,49 @@ def test_odd_read_without_carry_turns_quiet_audio_into_noise():
     assert np.abs(naive[2000:]).max() > 20000
     carried = feed_reads(pcmflux.Converter(8000, 1, 16000, 1, "i16"), data, [321, len(data)], 1, True)
     assert np.abs(np.frombuffer(carried, "<i2")).max() < 1100
+
+
+# --- asyncio: prewarm, then convert inline -------------------------------------
+
+def test_docs_asyncio_relay(run_fresh):
+    # The relay of docs/asyncio.md, run as written in a fresh process (so its
+    # prewarm is what builds the tables), served on a local socket and fed
+    # odd-sized writes: the output is the one-call conversion, and no
+    # converter in it designed a table.
+    if not os.path.isfile(ASYNCIO_PAGE):
+        pytest.skip("docs/asyncio.md is not part of this tree (the sdist carries no docs)")
+    with open(ASYNCIO_PAGE, encoding="utf-8") as f:
+        found = re.search(r"<!-- asyncio relay[^>]*-->\s*(?:<!--.*?-->\s*)*```python\n(.*?)```", f.read(), re.S)
+    assert found, "the relay block of docs/asyncio.md is missing"
+    out = run_fresh(found.group(1) + textwrap.dedent("""
+        import sys
+        import numpy as np
+        tables = pcmflux.table_count()
+        rng = np.random.default_rng(3)
+        audio = rng.integers(-9000, 9000, 44100 * 2 * 3 // 10).astype("<i2").tobytes()
+
+        async def main():
+            server = await asyncio.start_server(relay, "127.0.0.1", 0)
+            reader, writer = await asyncio.open_connection(*server.sockets[0].getsockname()[:2])
+            pos, k = 0, 0
+            while pos < len(audio):
+                step = (1, 4094, 777, 2, 5)[k % 5]
+                writer.write(audio[pos:pos + step])
+                pos, k = pos + step, k + 1
+                await writer.drain()
+                await asyncio.sleep(0.001)  # let the relay read each write on its own
+            writer.write_eof()
+            got = await reader.read()
+            writer.close()
+            server.close()
+            return got
+
+        got = asyncio.run(main())
+        designed = pcmflux.table_count() - tables
+        same = got == pcmflux.Converter(44100, 2, 16000, 1).process(audio)
+        print(len(got), same, designed)
+    """))
+    assert out.split() == [str(2 * (44100 * 3 // 10) * 16000 // 44100), "True", "0"]
 
 
 # --- numpy in and out ---------------------------------------------------------

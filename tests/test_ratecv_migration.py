@@ -1,5 +1,6 @@
-"""The README's audioop.ratecv migration recipe, run as written there, and
-each difference the README states, measured against audioop.ratecv itself.
+"""The audioop.ratecv migration recipe of docs/migrating.md, run as written
+there, and each difference the page states, measured against audioop.ratecv
+itself.
 
 audioop is in the standard library up to 3.12; on 3.13 and later the
 comparisons need audioop-lts (installed by `make test-integrations`) and
@@ -16,7 +17,7 @@ import pytest
 
 import pcmflux
 
-README = Path(__file__).resolve().parent.parent / "README.md"
+PAGE = Path(__file__).resolve().parent.parent / "docs" / "migrating.md"
 REQUIRED = bool(os.environ.get("PCMFLUX_REQUIRE_INTEGRATIONS"))
 
 with warnings.catch_warnings():
@@ -35,20 +36,22 @@ def need_audioop():
 
 
 def recipe_source():
-    if not README.is_file():
-        pytest.skip("README.md is not part of this tree")
-    text = README.read_text(encoding="utf-8")
-    found = re.search(r"<!-- ratecv recipe[^>]*-->\s*```python\n(.*?)```", text, re.S)
-    assert found, "the README's ratecv recipe block is missing"
+    if not PAGE.is_file():
+        pytest.skip("docs/migrating.md is not part of this tree (the sdist carries no docs)")
+    text = PAGE.read_text(encoding="utf-8")
+    # Other comments (the docs' code-block test's marks) may stand between
+    # the recipe's mark and its block.
+    found = re.search(r"<!-- ratecv recipe[^>]*-->\s*(?:<!--.*?-->\s*)*```python\n(.*?)```", text, re.S)
+    assert found, "the ratecv recipe block of docs/migrating.md is missing"
     return found.group(1)
 
 
 def load_recipe(**names):
-    """Run the README's block as written; the call-site line at its end needs
+    """Run the page's block as written; the call-site line at its end needs
     `fragment`, `nchannels`, `inrate`, `outrate` and `state` to exist."""
     namespace = {"fragment": b"\0\0" * 4, "nchannels": 1, "inrate": 8000, "outrate": 16000, "state": None}
     namespace.update(names)
-    exec(compile(recipe_source(), "README.md", "exec"), namespace)
+    exec(compile(recipe_source(), str(PAGE), "exec"), namespace)
     return namespace
 
 
@@ -150,12 +153,12 @@ def test_delay_against_audioop(ratecv, inrate, outrate, nchannels):
 
 @pytest.mark.parametrize("inrate, outrate, ms", [(8000, 16000, 2.0), (16000, 8000, 2.0), (48000, 16000, 1.0),
                                                  (44100, 16000, 1.0)])
-def test_delays_the_readme_quotes(inrate, outrate, ms):
+def test_delays_the_page_quotes(inrate, outrate, ms):
     assert design_delay(inrate, outrate) / outrate * 1000 == pytest.approx(ms, rel=0.07)
 
 
 def test_drain_pushes_the_end_of_the_stream_out(ratecv):
-    # The README's end-of-stream call: the drain count of silent frames
+    # The page's end-of-stream call: the drain count of silent frames
     # brings out every output due up to the end of the input.
     inrate, outrate, nchannels = 48000, 16000, 2
     pcm = tone(inrate, 300, 0.2, nchannels)
@@ -195,7 +198,7 @@ def test_refuses_what_it_cannot_convert(ratecv, width, fragment):
     (8000, 16000, 3000, 5000, -12, -90),    # upsampling: the image of a 3 kHz tone
 ])
 def test_aliases_and_images_against_audioop(ratecv, inrate, outrate, freq, lands, audioop_db, ours_below_db):
-    # The README's "aliasing and images": the level, relative to the input
+    # The page's "aliasing and images": the level, relative to the input
     # tone, of what lands at `lands` Hz.
     need_audioop()
     pcm = tone(inrate, freq, 0.5)
