@@ -5,6 +5,8 @@ stderr with the input's path and the reason; the closing summary to stdout.
 """
 from __future__ import annotations
 
+import os
+import shutil
 import sys
 import time
 
@@ -73,7 +75,13 @@ class BarReporter:
         self.tally = tally
         # The bar measures input bytes, so its rate and ETA weigh long files
         # as they are; the files and hours are shown beside it.
-        self.bar = tqdm_cls(total=max(tally.total_bytes, 1), unit="B", unit_scale=True, dynamic_ncols=True,
+        try:
+            known = os.get_terminal_size(sys.stderr.fileno()).columns > 0
+        except OSError:
+            known = False
+        # A terminal that tells no width (0 columns) gets COLUMNS or 80.
+        width = {"dynamic_ncols": True} if known else {"ncols": shutil.get_terminal_size().columns}
+        self.bar = tqdm_cls(total=max(tally.total_bytes, 1), unit="B", unit_scale=True, **width,
                             bar_format="{percentage:3.0f}%|{bar}| {postfix} [{elapsed}<{remaining}]",
                             file=sys.stderr)
         self._tqdm = tqdm_cls
