@@ -77,8 +77,9 @@ def tone_lags(y, out_rate: int, freqs, channel_shift: float = 0.0, skip: int = 2
 
 
 def impulse(in_rate: int, frames: int | None = None) -> tuple[np.ndarray, int]:
-    """A click in the middle of 0.2 s of silence, and its position."""
-    frames = frames or in_rate // 5
+    """A click in the middle of 1 s of silence (far from both ends, for a
+    resampler that keeps a long tail), and its position."""
+    frames = frames or in_rate
     x = np.zeros(frames, "<i2")
     x[frames // 2] = 20000
     return x, frames // 2

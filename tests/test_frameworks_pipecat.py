@@ -39,10 +39,15 @@ def as_i16(b):
     return np.frombuffer(b, "<i2")
 
 
+# pipecat's resamplers have flush() from 1.9 on; before, soxr's stream
+# resampler keeps a stream's tail, and totals are compared where it has one.
+SOXR_FLUSHES = hasattr(SOXRStreamAudioResampler, "flush")
+
+
 async def stream(resampler, pcm, in_rate, out_rate, frame_bytes):
     outs = [await resampler.resample(pcm[i:i + frame_bytes], in_rate, out_rate)
             for i in range(0, len(pcm), frame_bytes)]
-    return outs, await resampler.flush()
+    return outs, (await resampler.flush() if hasattr(resampler, "flush") else b"")
 
 
 def ours():
@@ -67,7 +72,8 @@ def test_stream_is_aligned_and_totals_exactly(in_rate, out_rate, frame_ms):
 
     total = output_frames(n_in, in_rate, out_rate)
     assert (sum(map(len, mine)) + len(my_tail)) // 2 == total
-    assert (sum(map(len, theirs)) + len(their_tail)) // 2 == total
+    if SOXR_FLUSHES:
+        assert (sum(map(len, theirs)) + len(their_tail)) // 2 == total
     # Output on every frame once the filter's first milliseconds are in, and
     # never more held back than the filter's half-length.
     done, n = 0, 0
@@ -83,7 +89,7 @@ def test_stream_is_aligned_and_totals_exactly(in_rate, out_rate, frame_ms):
         assert abs(mine_lag) < TOLERANCE           # against the ideal
         assert abs(mine_lag - soxr_lag) < TOLERANCE  # against pipecat's soxr (on time too)
     # Beyond timing, the same signal as soxr's away from the ends.
-    body = slice(2000, total - 2000)
+    body = slice(2000, min(y.size, z.size) - 2000)
     assert np.abs(y[body].astype(float) - z[body]).max() < 60
 
 
@@ -147,10 +153,10 @@ def test_short_streams_total_exactly(in_rate, out_rate, samples):
     # the total to round(n_in * out / in), as soxr's does.
     pcm = tones(in_rate, samples, probe_freqs(in_rate, out_rate)).tobytes()
     counts = []
-    for make in (ours, soxr):
+    for make in (ours, soxr) if SOXR_FLUSHES else (ours,):
         outs, tail = run(stream(make(), pcm, in_rate, out_rate, len(pcm)))
         counts.append((sum(map(len, outs)) + len(tail)) // 2)
-    assert counts == [output_frames(samples, in_rate, out_rate)] * 2
+    assert counts == [output_frames(samples, in_rate, out_rate)] * len(counts)
 
 
 # --- the stream's life: rates, reset, inactivity, pass-through ----------------
