@@ -22,7 +22,7 @@ import sys
 from .corpus import DestinationLock, UsageError, check_roots, plan, sweep_partials
 from .executors import default_jobs, run_here, run_pool, run_ray
 from .progress import Tally, make_reporter
-from .transcode import Options, Result
+from .transcode import Options, Result, sync_folders
 from .wavfile import MAX_CHANNELS, MAX_RATE
 
 __all__ = ["main"]
@@ -80,7 +80,9 @@ def _convert(args: argparse.Namespace) -> int:
     with DestinationLock(dst_root):
         sweep_partials(dst_root)
         the_plan = plan(src_root, dst_root)
-        jobs = the_plan.jobs
+        # Largest first: the last files to finish are then short ones, and
+        # the workers end together.
+        jobs = sorted(the_plan.jobs, key=lambda job: -job.size)
         by_rel = {job.rel: job for job in jobs}
         tally = Tally(len(jobs) + len(the_plan.failures), sum(j.size for j in jobs))
         reporter = make_reporter(tally)
@@ -89,9 +91,13 @@ def _convert(args: argparse.Namespace) -> int:
             tally.add(result)
             reporter.result(result, path, 0)
 
+        written = []
+
         def on_result(result: Result) -> None:
             job = by_rel[result.rel]
             tally.add(result)
+            if result.status == "converted":
+                written.append(os.path.dirname(job.dst))
             reporter.result(result, job.src, job.size)
 
         opts = Options(args.rate, args.channels, args.dtype, args.force, src_root)
@@ -104,6 +110,7 @@ def _convert(args: argparse.Namespace) -> int:
                 run_pool(jobs, opts, min(workers, len(jobs)), on_result)
         finally:
             reporter.close()
+            sync_folders(written)
     print(tally.summary(the_plan.ignored), flush=True)
     return 1 if tally.failed else 0
 

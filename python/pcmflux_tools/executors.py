@@ -44,7 +44,9 @@ def run_pool(jobs: Sequence[Job], opts: Options, workers: int, on_result: OnResu
     builds the tables of the common input rates for the output rate first."""
     os.environ[convert_preload.ENV] = convert_preload.env_value(opts.rate)
     ctx = mp.get_context("forkserver")
-    ctx.set_forkserver_preload([convert_preload.__name__])
+    # The tables, and the modules every worker runs, loaded once in the
+    # fork-server and shared by the workers it forks.
+    ctx.set_forkserver_preload([convert_preload.__name__, run_job.__module__])
     pending = iter(jobs)
     running: dict = {}
     with ProcessPoolExecutor(max_workers=workers, mp_context=ctx) as pool:
@@ -78,6 +80,10 @@ def _lost(job: Job) -> Result:
     return Result(job.rel, "failed", "not converted: a worker process died (killed, or out of memory)")
 
 
+def run_batch(jobs: Sequence[Job], opts: Options) -> list[Result]:
+    return [run_job(job, opts) for job in jobs]
+
+
 def run_ray(jobs: Sequence[Job], opts: Options, address: str | None, workers: int, on_result: OnResult) -> None:
     """Ray tasks, on the cluster at `address` or on a local Ray started here
     with `workers` CPUs. Workers read and write the paths given, so SRC and
@@ -93,27 +99,34 @@ def run_ray(jobs: Sequence[Job], opts: Options, address: str | None, workers: in
         if address:
             ray.init(address=address, logging_level=logging.WARNING)
         else:
-            ray.init(num_cpus=workers, include_dashboard=False, logging_level=logging.WARNING)
+            # "local": a new Ray of our own, even where RAY_ADDRESS or a Ray
+            # started earlier on this machine would otherwise be joined.
+            ray.init(address="local", num_cpus=workers, include_dashboard=False, logging_level=logging.WARNING)
     try:
         cpus = int(ray.cluster_resources().get("CPU", workers)) or 1
-        task = ray.remote(num_cpus=1, max_retries=2)(run_job)
-        pending = iter(jobs)
+        task = ray.remote(num_cpus=1, max_retries=2)(run_batch)
+        # Files go in batches, so that a task's own cost (milliseconds) is
+        # spread over several files, yet there are about eight per CPU.
+        size = max(1, min(32, len(jobs) // (8 * cpus)))
+        batches = iter([jobs[i:i + size] for i in range(0, len(jobs), size)])
         running: dict = {}
         while True:
             while len(running) < _window(cpus):
-                job = next(pending, None)
-                if job is None:
+                batch = next(batches, None)
+                if batch is None:
                     break
-                running[task.remote(job, opts)] = job
+                running[task.remote(batch, opts)] = batch
             if not running:
                 break
             done, _ = ray.wait(list(running), num_returns=1)
             for ref in done:
-                job = running.pop(ref)
+                batch = running.pop(ref)
                 try:
-                    on_result(ray.get(ref))
+                    results = ray.get(ref)
                 except Exception as e:  # the task itself failed: its worker died, or Ray lost it
-                    on_result(Result(job.rel, "failed", f"Ray task failed: {type(e).__name__}: {e}"))
+                    results = [Result(job.rel, "failed", f"Ray task failed: {type(e).__name__}: {e}") for job in batch]
+                for result in results:
+                    on_result(result)
     finally:
         if started:
             ray.shutdown()

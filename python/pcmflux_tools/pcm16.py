@@ -18,10 +18,18 @@ from __future__ import annotations
 import sys
 from array import array
 
-try:  # a fast path only: the package has no run-time dependency
-    import numpy as _np
-except ImportError:  # pragma: no cover - exercised by forcing _np to None in tests
-    _np = None
+_np = False  # numpy, imported on first use (16-bit input never needs it); None if missing
+
+
+def _numpy_module():
+    global _np
+    if _np is False:
+        try:  # a fast path only: the package has no run-time dependency
+            import numpy
+        except ImportError:
+            numpy = None
+        _np = numpy
+    return _np
 
 __all__ = ["to_int16", "SAMPLE_KINDS"]
 
@@ -36,7 +44,7 @@ def to_int16(raw: bytes | bytearray | memoryview, kind: str, bits: int, *, use_n
     "float") and `bits`. 16-bit PCM is returned as given (no copy)."""
     if kind == "pcm" and bits == 16:
         return raw
-    np = _np if use_numpy else None
+    np = _numpy_module() if use_numpy else None
     if (kind, bits) not in SAMPLE_KINDS:
         raise ValueError(f"no conversion from {bits}-bit {kind} samples")
     if np is not None:

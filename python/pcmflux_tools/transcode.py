@@ -4,7 +4,7 @@ own process, a fork-server pool worker or a Ray task).
 `run_job` decides whether the output is already done, and if not converts
 the input in pieces of bounded size through an `AlignedStream` (zero delay,
 exactly round(n * out / in) frames) into a temporary file in the output's
-folder, syncs it, renames it to its final name and syncs the folder. It never
+folder, syncs it and renames it to its final name. It never
 raises for a bad file: the result says what happened.
 
 An output counts as done, and is not redone, when the final path exists (only
@@ -26,7 +26,7 @@ from .corpus import Job, is_within, partial_name
 from .sources import open_source
 from .wavfile import WAVE_FORMAT_IEEE_FLOAT, WAVE_FORMAT_PCM, WavError, read_header, wav_header
 
-__all__ = ["Options", "Result", "run_job", "is_done"]
+__all__ = ["Options", "Result", "run_job", "is_done", "sync_folders"]
 
 # Test hook: the process converting files kills itself (SIGKILL) in the middle
 # of writing the output after this many outputs it completed, as a crash or
@@ -124,7 +124,7 @@ def _write(dst: str, header: bytes, source, stream: AlignedStream, opts: Options
                 f.seek(0)
                 f.write(wav_header(opts.rate, opts.channels, opts.dtype, frames))
             f.flush()
-            os.fsync(f.fileno())
+            _sync(f.fileno())
         os.replace(tmp, dst)
     except BaseException:
         try:
@@ -132,9 +132,19 @@ def _write(dst: str, header: bytes, source, stream: AlignedStream, opts: Options
         except OSError:
             pass
         raise
-    _sync_folder(os.path.dirname(dst))
     _completed_here += 1
     return frames
+
+
+# The samples reach the disk before the name points to them; the folder
+# entries are synced once per folder at the end of a run (`sync_folders`): a
+# rename lost in a crash only means that file is converted again.
+_sync = getattr(os, "fdatasync", os.fsync)
+
+
+def sync_folders(folders) -> None:
+    for folder in sorted(set(folders)):
+        _sync_folder(folder)
 
 
 def _sync_folder(folder: str) -> None:
