@@ -18,10 +18,15 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import pcmflux_tools
 from pcmflux_tools.aligned import AlignedStream, output_frames
 
 REQUIRE = bool(os.environ.get("PCMFLUX_REQUIRE_INTEGRATIONS"))
-PYTHON_DIR = Path(__file__).resolve().parent.parent / "python"
+# The command runs from the pcmflux_tools this process imports (the installed
+# wheel's, or python/ on PYTHONPATH while developing).
+PYTHON_DIR = Path(pcmflux_tools.__file__).resolve().parent.parent
+if importlib.util.find_spec("pcmflux_tools.convert") is None and not REQUIRE:
+    pytest.skip("this pcmflux_tools has no convert module (a wheel built before it)", allow_module_level=True)
 
 # A tone per channel, well inside every rate's band: left and right differ so
 # that a swap shows.
