@@ -155,6 +155,7 @@ def main() -> int:
     t0 = time.perf_counter()
     files, seconds = make_corpus(src, args.hours)
     size = sum(p.stat().st_size for p in src.iterdir())
+    os.sync()  # the corpus on disk before any timing: no contender waits on its write-back
     print(f"corpus: {files} files, {seconds / 3600:.2f} h of audio, {size / 1e6:.0f} MB, made in "
           f"{time.perf_counter() - t0:.1f} s; {os.cpu_count()} cores, {args.workers} workers each")
     w = args.workers
@@ -192,21 +193,21 @@ def main() -> int:
     if args.keep is None:
         shutil.rmtree(base, ignore_errors=True)
 
-    pool = min(r[1] for r in rows if r[0].startswith("pcmflux-convert --jobs"))
+    pools = [r[1] for r in rows if r[0].startswith("pcmflux-convert --jobs")]
     others = [r for r in rows if not r[0].startswith("pcmflux")]
     fastest_other = min(others, key=lambda r: r[1])
     print()
-    print("| contender | wall s | files/s | x real time | speed vs pcmflux-convert --jobs (best) | load before |")
-    print("| --- | ---: | ---: | ---: | ---: | ---: |")
+    print("| contender | wall s | files/s | x real time | load average before |")
+    print("| --- | ---: | ---: | ---: | ---: |")
     for name, wall, load in rows:
-        print(f"| {name} | {wall:.2f} | {files / wall:.1f} | {seconds / wall:.0f} | {pool / wall:.2f} | {load:.2f} |")
+        print(f"| {name} | {wall:.2f} | {files / wall:.1f} | {seconds / wall:.0f} | {load:.2f} |")
     ray_local = next(r[1] for r in rows if r[0].endswith("(starts Ray)"))
     ray_head = next(r[1] for r in rows if r[0].endswith("ADDRESS"))
     print()
-    print(f"pcmflux-convert --jobs {w} (best of two runs) against the fastest other ({fastest_other[0]}): "
-          f"{fastest_other[1] / pool:.2f}x (goal 3x)")
-    print(f"--ray against the pool: {pool / ray_head:.2f} on a running head, {pool / ray_local:.2f} with Ray's "
-          f"start (goal 0.8)")
+    print(f"pcmflux-convert --jobs {w} against the fastest other ({fastest_other[0]}): "
+          + " and ".join(f"{fastest_other[1] / p:.2f}x" for p in pools) + " (first and last run; goal 3x)")
+    print(f"--ray against the pool (its runs' mean): {sum(pools) / len(pools) / ray_head:.2f} on a running head, "
+          f"{sum(pools) / len(pools) / ray_local:.2f} with Ray's start (goal 0.8)")
     return 0
 
 

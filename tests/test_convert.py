@@ -443,3 +443,29 @@ def test_progress_bar_on_a_terminal(corpus, tmp_path):
     assert f"files {len(truth) + len(BAD)}/{len(truth) + len(BAD)}" in text and "x real time" in text
     assert "100%|" in text and "not a RIFF/WAVE file" in text
     assert "[1/" not in out  # no per-file lines when the bar is shown
+
+
+def test_batch_overlapping_syncs_gives_each_file_its_own_result(corpus, tmp_path):
+    """run_batch (as pool and Ray workers run files) syncs and renames each
+    output on a thread while the next converts: same bytes as one at a time,
+    results in order, and a rename that fails fails that file alone."""
+    from pcmflux_tools.corpus import plan
+    from pcmflux_tools.transcode import Options, run_batch, run_job
+
+    src, truth = corpus
+    jobs = plan(str(src), str(tmp_path / "batch")).jobs
+    blocked = next(j for j in jobs if j.rel == CORPUS[2][0])
+    os.makedirs(os.path.join(blocked.dst, "in the way"))  # a folder where the output goes: rename fails
+    opts = Options(16000, 1, "i16", False, str(src))
+    results = run_batch(jobs, opts)
+    assert [r.rel for r in results] == [j.rel for j in jobs]
+    status = {r.rel: (r.status, r.message) for r in results}
+    assert status[blocked.rel][0] == "failed" and "directory" in status[blocked.rel][1].lower()
+    assert {rel for rel, (s, _) in status.items() if s == "failed"} == set(BAD) | {blocked.rel}
+    one_by_one = [j.__class__(j.src, j.dst.replace(str(tmp_path / "batch"), str(tmp_path / "single")), j.rel, j.size)
+                  for j in jobs]
+    for job in one_by_one:
+        run_job(job, opts)
+    assert {k: v for k, v in hashes(tmp_path / "batch").items() if not k.startswith(blocked.rel)} == \
+        {k: v for k, v in hashes(tmp_path / "single").items() if k != blocked.rel}
+    assert not list((tmp_path / "batch").rglob("*.pcmflux-part"))

@@ -13,7 +13,7 @@ from typing import Callable, Sequence
 
 from . import convert_preload
 from .corpus import Job, UsageError
-from .transcode import Options, Result, run_job
+from .transcode import Options, Result, run_batch, run_job
 
 __all__ = ["run_here", "run_pool", "run_ray", "default_jobs"]
 
@@ -47,41 +47,53 @@ def run_pool(jobs: Sequence[Job], opts: Options, workers: int, on_result: OnResu
     # The tables, and the modules every worker runs, loaded once in the
     # fork-server and shared by the workers it forks.
     ctx.set_forkserver_preload([convert_preload.__name__, run_job.__module__])
-    pending = iter(jobs)
+    batches = iter(_batches(jobs, workers))
     running: dict = {}
     with ProcessPoolExecutor(max_workers=workers, mp_context=ctx) as pool:
-        broken = None
+        broken = False
         while True:
-            while broken is None and len(running) < _window(workers):
-                job = next(pending, None)
-                if job is None:
+            while not broken and len(running) < _window(workers):
+                batch = next(batches, None)
+                if batch is None:
                     break
                 try:
-                    running[pool.submit(run_job, job, opts)] = job
-                except BrokenProcessPool as e:
-                    broken = e
-                    on_result(_lost(job))
+                    running[pool.submit(run_batch, batch, opts)] = batch
+                except BrokenProcessPool:
+                    broken = True
+                    _report_lost(batch, on_result)
             if not running:
                 break
             done, _ = wait(running, return_when=FIRST_COMPLETED)
             for fut in done:
-                job = running.pop(fut)
+                batch = running.pop(fut)
                 try:
-                    on_result(fut.result())
-                except BrokenProcessPool as e:
-                    broken = e
-                    on_result(_lost(job))
-        if broken is not None:
-            for job in pending:
-                on_result(_lost(job))
+                    results = fut.result()
+                except BrokenProcessPool:
+                    broken = True
+                    _report_lost(batch, on_result)
+                else:
+                    for result in results:
+                        on_result(result)
+        if broken:
+            for batch in batches:
+                _report_lost(batch, on_result)
+
+
+def _batches(jobs: Sequence[Job], cpus: int) -> list[Sequence[Job]]:
+    """Files in batches: a task's own cost is spread over several files, and
+    a file's sync to disk overlaps the next one's conversion, yet there are
+    about eight batches per worker (and single files for a small corpus)."""
+    size = max(1, min(16, len(jobs) // (8 * cpus)))
+    return [jobs[i:i + size] for i in range(0, len(jobs), size)]
+
+
+def _report_lost(batch: Sequence[Job], on_result: OnResult) -> None:
+    for job in batch:
+        on_result(_lost(job))
 
 
 def _lost(job: Job) -> Result:
     return Result(job.rel, "failed", "not converted: a worker process died (killed, or out of memory)")
-
-
-def run_batch(jobs: Sequence[Job], opts: Options) -> list[Result]:
-    return [run_job(job, opts) for job in jobs]
 
 
 def run_ray(jobs: Sequence[Job], opts: Options, address: str | None, workers: int, on_result: OnResult) -> None:
@@ -105,10 +117,7 @@ def run_ray(jobs: Sequence[Job], opts: Options, address: str | None, workers: in
     try:
         cpus = int(ray.cluster_resources().get("CPU", workers)) or 1
         task = ray.remote(num_cpus=1, max_retries=2)(run_batch)
-        # Files go in batches, so that a task's own cost (milliseconds) is
-        # spread over several files, yet there are about eight per CPU.
-        size = max(1, min(32, len(jobs) // (8 * cpus)))
-        batches = iter([jobs[i:i + size] for i in range(0, len(jobs), size)])
+        batches = iter(_batches(jobs, cpus))
         running: dict = {}
         while True:
             while len(running) < _window(cpus):

@@ -19,20 +19,24 @@ from __future__ import annotations
 import os
 import secrets
 import signal
+import threading
+from concurrent.futures import Executor, Future, ThreadPoolExecutor
 from dataclasses import dataclass
+from typing import Sequence
 
 from .aligned import AlignedStream, output_frames
 from .corpus import Job, is_within, partial_name
 from .sources import open_source
 from .wavfile import WAVE_FORMAT_IEEE_FLOAT, WAVE_FORMAT_PCM, WavError, read_header, wav_header
 
-__all__ = ["Options", "Result", "run_job", "is_done", "sync_folders"]
+__all__ = ["Options", "Result", "run_job", "run_batch", "is_done", "sync_folders"]
 
 # Test hook: the process converting files kills itself (SIGKILL) in the middle
 # of writing the output after this many outputs it completed, as a crash or
 # an operator's kill -9 would. Read once per process.
 _KILL_AFTER_ENV = "_PCMFLUX_CONVERT_KILL_AFTER"
 _completed_here = 0
+_count_lock = threading.Lock()
 
 
 @dataclass(frozen=True)
@@ -54,15 +58,39 @@ class Result:
 
 
 def run_job(job: Job, opts: Options) -> Result:
+    """One file: converted, synced and renamed before this returns."""
+    return _attempt(job, opts, None)[0]
+
+
+def run_batch(jobs: Sequence[Job], opts: Options) -> list[Result]:
+    """Several files one after another in this process, each file's sync to
+    disk and rename overlapping the conversion of the next (on two threads);
+    every file is at its final name, or failed, when this returns."""
+    if len(jobs) <= 1:
+        return [run_job(job, opts) for job in jobs]
+    with ThreadPoolExecutor(max_workers=2, thread_name_prefix="pcmflux-sync") as syncer:
+        attempts = [_attempt(job, opts, syncer) for job in jobs]
+    results = []  # the pool's exit waited for every sync
+    for job, (result, finishing) in zip(jobs, attempts):
+        if finishing is not None and finishing.exception() is not None:
+            result = Result(job.rel, "failed", _reason(finishing.exception(), job))
+        results.append(result)
+    return results
+
+
+def _attempt(job: Job, opts: Options, syncer: Executor | None) -> tuple[Result, Future | None]:
     try:
-        return _run(job, opts)
+        return _run(job, opts, syncer)
     except Exception as e:  # any failure is this file's alone
-        reason = str(e) or type(e).__name__
-        if isinstance(e, OSError) and e.strerror:
-            reason = e.strerror + (f": {e.filename}" if e.filename and e.filename != job.src else "")
-        elif isinstance(e, MemoryError):
-            reason = "out of memory"
-        return Result(job.rel, "failed", reason)
+        return Result(job.rel, "failed", _reason(e, job)), None
+
+
+def _reason(e: BaseException, job: Job) -> str:
+    if isinstance(e, MemoryError):
+        return "out of memory"
+    if isinstance(e, OSError) and e.strerror:
+        return e.strerror + (f": {e.filename}" if e.filename and e.filename != job.src else "")
+    return str(e) or type(e).__name__
 
 
 def is_done(dst: str, opts: Options, expected_frames: int, src_mtime_ns: int) -> bool:
@@ -80,13 +108,13 @@ def is_done(dst: str, opts: Options, expected_frames: int, src_mtime_ns: int) ->
             and info.channels == opts.channels and info.frames == expected_frames)
 
 
-def _run(job: Job, opts: Options) -> Result:
+def _run(job: Job, opts: Options, syncer: Executor | None) -> tuple[Result, Future | None]:
     src_mtime = os.stat(job.src).st_mtime_ns
     with open_source(job.src) as source:
         seconds = source.frames / source.rate
         expected = output_frames(source.frames, source.rate, opts.rate)
         if not opts.force and is_done(job.dst, opts, expected, src_mtime):
-            return Result(job.rel, "done", seconds=seconds, out_frames=expected)
+            return Result(job.rel, "done", seconds=seconds, out_frames=expected), None
         header = wav_header(opts.rate, opts.channels, opts.dtype, expected)  # refuses > 4 GiB
         folder = os.path.dirname(job.dst)
         os.makedirs(folder, exist_ok=True)
@@ -95,45 +123,64 @@ def _run(job: Job, opts: Options) -> Result:
         keep = source.channels == opts.channels and source.channels > 1
         stream = AlignedStream(source.rate, opts.rate, source.channels, out_channels=opts.channels,
                                downmix=not keep, dtype=opts.dtype)
-        frames = _write(job.dst, header, source, stream, opts)
+        frames, finishing = _write(job.dst, header, source, stream, opts, syncer)
     what = (f"{source.describe()} -> {opts.rate} Hz x {opts.channels} {opts.dtype}, "
             f"{'channels kept' if keep else 'downmixed'}")
-    return Result(job.rel, "converted", what, seconds=seconds, out_frames=frames)
+    return Result(job.rel, "converted", what, seconds=seconds, out_frames=frames), finishing
 
 
-def _write(dst: str, header: bytes, source, stream: AlignedStream, opts: Options) -> int:
-    global _completed_here
+def _write(dst: str, header: bytes, source, stream: AlignedStream, opts: Options,
+           syncer: Executor | None) -> tuple[int, Future | None]:
+    """The output under a temporary name; then synced and renamed, here or
+    (with a `syncer`) on its thread, whose future is returned."""
     kill_after = os.environ.get(_KILL_AFTER_ENV)
     frame_bytes = opts.channels * (2 if opts.dtype == "i16" else 4)
     tmp = partial_name(dst, secrets.token_hex(4))
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    f = open(os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666), "wb")
     try:
-        with open(fd, "wb") as f:
-            f.write(header)
-            data_bytes = 0
-            for piece in source.chunks():
-                data_bytes += f.write(stream.process(piece))
-                if kill_after is not None and _completed_here >= int(kill_after):
-                    f.flush()
-                    os.kill(os.getpid(), signal.SIGKILL)
-            data_bytes += f.write(stream.flush())
-            frames = data_bytes // frame_bytes
-            if header != wav_header(opts.rate, opts.channels, opts.dtype, frames):
-                # The decoder's frame count was an estimate: the header says
-                # what was written.
-                f.seek(0)
-                f.write(wav_header(opts.rate, opts.channels, opts.dtype, frames))
-            f.flush()
-            _sync(f.fileno())
-        os.replace(tmp, dst)
+        f.write(header)
+        data_bytes = 0
+        for piece in source.chunks():
+            data_bytes += f.write(stream.process(piece))
+            if kill_after is not None and _completed_here >= int(kill_after):
+                f.flush()
+                os.kill(os.getpid(), signal.SIGKILL)
+        data_bytes += f.write(stream.flush())
+        frames = data_bytes // frame_bytes
+        if header != wav_header(opts.rate, opts.channels, opts.dtype, frames):
+            # The decoder's frame count was an estimate: the header says what
+            # was written.
+            f.seek(0)
+            f.write(wav_header(opts.rate, opts.channels, opts.dtype, frames))
+        f.flush()
     except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
+        _discard(f, tmp)
         raise
-    _completed_here += 1
-    return frames
+
+    def finish() -> None:
+        global _completed_here
+        try:
+            _sync(f.fileno())
+            f.close()
+            os.replace(tmp, dst)
+        except BaseException:
+            _discard(f, tmp)
+            raise
+        with _count_lock:
+            _completed_here += 1
+
+    if syncer is None:
+        finish()
+        return frames, None
+    return frames, syncer.submit(finish)
+
+
+def _discard(f, tmp: str) -> None:
+    f.close()
+    try:
+        os.unlink(tmp)
+    except OSError:
+        pass
 
 
 # The samples reach the disk before the name points to them; the folder
