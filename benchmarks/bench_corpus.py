@@ -142,6 +142,10 @@ def main() -> int:
     ap.add_argument("--hours", type=float, default=2.0)
     ap.add_argument("--workers", type=int, default=2)
     ap.add_argument("--keep", type=Path, help="generate the corpus here and keep it (default: a temporary folder)")
+    ap.add_argument("--repeat", type=int, default=1,
+                    help="list every generated file this many times (hard links): a larger corpus, made quickly")
+    ap.add_argument("--only", default="pool,sox,soxr,ray-local,ray-head",
+                    help="contenders to run, of pool, sox, soxr, ray-local, ray-head")
     args = ap.parse_args()
     missing = [m for m in ("soxr", "soundfile", "ray") if __import__("importlib.util").util.find_spec(m) is None]
     if shutil.which("sox") is None:
@@ -154,19 +158,25 @@ def main() -> int:
     src = base / "src"
     t0 = time.perf_counter()
     files, seconds = make_corpus(src, args.hours)
+    for k in range(1, args.repeat):
+        for p in sorted(src.glob("f*.wav")):
+            if "_copy" not in p.name:
+                os.link(p, p.with_name(f"{p.stem}_copy{k}.wav"))
+    files, seconds = files * args.repeat, seconds * args.repeat
     size = sum(p.stat().st_size for p in src.iterdir())
     os.sync()  # the corpus on disk before any timing: no contender waits on its write-back
     print(f"corpus: {files} files, {seconds / 3600:.2f} h of audio, {size / 1e6:.0f} MB, made in "
           f"{time.perf_counter() - t0:.1f} s; {os.cpu_count()} cores, {args.workers} workers each")
     w = args.workers
-    contenders = [
-        ("pcmflux-convert --jobs (first)", lambda d: run_pcmflux(src, d, w)),
-        (f"sox, xargs -P {w}", lambda d: run_sox(src, d, w)),
-        (f"soxr + soundfile, pool of {w}", lambda d: run_soxr(src, d, w)),
-        ("pcmflux-convert --ray (starts Ray)", lambda d: run_pcmflux(src, d, w, ["--ray"])),
-        ("pcmflux-convert --ray ADDRESS", None),
-        ("pcmflux-convert --jobs (last)", lambda d: run_pcmflux(src, d, w)),
-    ]
+    only = set(args.only.split(","))
+    contenders = [(name, fn) for key, name, fn in [
+        ("pool", "pcmflux-convert --jobs (first)", lambda d: run_pcmflux(src, d, w)),
+        ("sox", f"sox, xargs -P {w}", lambda d: run_sox(src, d, w)),
+        ("soxr", f"soxr + soundfile, pool of {w}", lambda d: run_soxr(src, d, w)),
+        ("ray-local", "pcmflux-convert --ray (starts Ray)", lambda d: run_pcmflux(src, d, w, ["--ray"])),
+        ("ray-head", "pcmflux-convert --ray ADDRESS", None),
+        ("pool", "pcmflux-convert --jobs (last)", lambda d: run_pcmflux(src, d, w)),
+    ] if key in only]
     rows = []
     for name, fn in contenders:
         dst = base / "out"
@@ -195,19 +205,19 @@ def main() -> int:
 
     pools = [r[1] for r in rows if r[0].startswith("pcmflux-convert --jobs")]
     others = [r for r in rows if not r[0].startswith("pcmflux")]
-    fastest_other = min(others, key=lambda r: r[1])
+    fastest_other = min(others, key=lambda r: r[1]) if others else None
     print()
     print("| contender | wall s | files/s | x real time | load average before |")
     print("| --- | ---: | ---: | ---: | ---: |")
     for name, wall, load in rows:
         print(f"| {name} | {wall:.2f} | {files / wall:.1f} | {seconds / wall:.0f} | {load:.2f} |")
-    ray_local = next(r[1] for r in rows if r[0].endswith("(starts Ray)"))
-    ray_head = next(r[1] for r in rows if r[0].endswith("ADDRESS"))
     print()
-    print(f"pcmflux-convert --jobs {w} against the fastest other ({fastest_other[0]}): "
-          + " and ".join(f"{fastest_other[1] / p:.2f}x" for p in pools) + " (first and last run; goal 3x)")
-    print(f"--ray against the pool (its runs' mean): {sum(pools) / len(pools) / ray_head:.2f} on a running head, "
-          f"{sum(pools) / len(pools) / ray_local:.2f} with Ray's start (goal 0.8)")
+    if pools and fastest_other:
+        print(f"pcmflux-convert --jobs {w} against the fastest other ({fastest_other[0]}): "
+              + " and ".join(f"{fastest_other[1] / p:.2f}x" for p in pools) + " (first and last run; goal 3x)")
+    for name, wall, _ in rows:
+        if pools and "--ray" in name:
+            print(f"{name} against the pool (its runs' mean): {sum(pools) / len(pools) / wall:.2f} (goal 0.8)")
     return 0
 
 
