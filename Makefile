@@ -237,10 +237,11 @@ test: native test-311 test-new sdist-check
 # the corpus command and the docs site. check-prepare first builds what
 # several lanes share, so that no two lanes build or install the same thing.
 # Each lane's log is kept in build/lanes/; the summary gives every target's
-# time.
-LANE_ENGINES := portability test-clang macos audit test-zig sanitize test-aarch64 fuzz-check
+# time. The suite on 3.11 (in `test`) holds the module to every digest that
+# portability and macos leave, so it runs after them in the same lane.
+LANE_ENGINES := portability macos test test-clang audit test-zig sanitize test-aarch64 fuzz-check
 LANE_INTERPRETERS := test-freethreaded test-tsan test-sid
-LANE_TOOLS := test test-integrations test-pipecat test-livekit test-corpus docs-check
+LANE_TOOLS := test-integrations test-pipecat test-livekit test-corpus docs-check
 
 check: check-prepare
 	tools/run-lanes build/lanes "engines: $(LANE_ENGINES)" "interpreters: $(LANE_INTERPRETERS)" \
@@ -344,19 +345,14 @@ test-tsan-suite: $(TSAN_STAMP)
 	  tests/test_threads.py tests/test_converter.py -k "thread or borrow"
 
 
-# --- integrations: pipecat and audioop -------------------------------------
+# --- integrations: audioop ------------------------------------------------------
 
-# The pipecat example against pipecat's own resampler interface and soxr
-# resampler, and the README's audioop.ratecv recipe against audioop, in a
-# small venv of their own on the newest CPython. pipecat-ai goes in without
-# the dependencies its resampler modules never import (numba, onnxruntime,
-# openai and more: about 0.5 GB and over a minute and a half here); what
-# they do import is installed beside it within pipecat's own version bounds.
-# audioop-lts is audioop for 3.13 and later. Elsewhere these tests skip with
-# the reason; PCMFLUX_REQUIRE_INTEGRATIONS makes a skip a failure here.
+# The migration page's audioop.ratecv recipe against audioop itself, on the
+# newest CPython (audioop-lts is audioop for 3.13 and later), in a small venv
+# of its own. The frameworks have targets of their own (mk/frameworks.mk).
+# PCMFLUX_REQUIRE_INTEGRATIONS makes a skip a failure here.
 INTEG_VENV := .venv/integrations
-PIPECAT := pipecat-ai==1.15.*
-INTEG_DEPS := pytest 'numpy>=1.26.4,<3' 'soxr~=1.0.0' 'loguru~=0.7.3' 'audioop-lts~=0.2.1; python_version >= "3.13"'
+INTEG_DEPS := pytest 'numpy>=1.26.4,<3' 'audioop-lts~=0.2.1; python_version >= "3.13"'
 
 .PHONY: test-integrations
 
@@ -365,11 +361,8 @@ $(INTEG_VENV)/bin/python:
 
 test-integrations: $(WHEEL_STAMP) $(INTEG_VENV)/bin/python
 	$(INTEG_VENV)/bin/python -m pip install -q $(INTEG_DEPS)
-	$(INTEG_VENV)/bin/python -m pip install -q --no-deps '$(PIPECAT)'
 	$(INTEG_VENV)/bin/python -m pip install -q --force-reinstall --no-deps $(NATIVE_WHEEL)
-	PCMFLUX_REQUIRE_INTEGRATIONS=1 $(INTEG_VENV)/bin/python -m pytest tests/test_pipecat_resampler.py \
-	  tests/test_ratecv_migration.py "tests/test_examples.py::test_example_runs[pipecat_resampler.py]"
-
+	PCMFLUX_REQUIRE_INTEGRATIONS=1 $(INTEG_VENV)/bin/python -m pytest tests/test_ratecv_migration.py
 
 # --- static model of the kernels' inner loops -------------------------------
 

@@ -67,13 +67,16 @@ run() {
         status=1
         return
     fi
-    if "$@" >"$digests/$label.txt" 2>"$digests/$label.log"; then
+    # Digests appear under their final name only when complete: the suite
+    # may read this folder while other runs are still going (make check).
+    if "$@" >"$digests/$label.part" 2>"$digests/$label.log"; then
+        mv "$digests/$label.part" "$digests/$label.txt"
         note "$label ran on paths $(tr '\n' ' ' <"$digests/$label.paths")- $(tail -n 1 "$digests/$label.log")"
     else
         note "$label FAILED"
         grep -m 20 FAIL "$digests/$label.log"
         tail -n 1 "$digests/$label.log"
-        mv "$digests/$label.txt" "$digests/$label.failed"
+        mv "$digests/$label.part" "$digests/$label.failed"
         status=1
     fi
 }
