@@ -184,7 +184,7 @@ def main() -> int:
         head = None
         if fn is None:
             head = RayHead(w)
-            fn = lambda d, a=head.address: run_pcmflux(src, d, w, ["--ray", a])  # noqa: E731
+            fn = lambda d, a=head.address: run_pcmflux(src, d, w, ["--ray", a])
         load = os.getloadavg()[0]
         t = time.perf_counter()
         try:

@@ -16,9 +16,8 @@ import termios
 from pathlib import Path
 
 import numpy as np
-import pytest
-
 import pcmflux_tools
+import pytest
 from pcmflux_tools.aligned import AlignedStream, output_frames
 
 REQUIRE = bool(os.environ.get("PCMFLUX_REQUIRE_INTEGRATIONS"))

@@ -5,7 +5,6 @@ import importlib.util
 import os
 
 import pytest
-
 from test_convert import BAD, hashes, make_corpus, outputs, run
 
 if importlib.util.find_spec("ray") is None:

@@ -10,9 +10,15 @@ import pytest
 
 pytest.importorskip("pcmflux_tools.wavfile", reason="this pcmflux_tools has no wavfile module (a wheel built before it)")
 
-from pcmflux_tools import pcm16  # noqa: E402
-from pcmflux_tools.wavfile import (  # noqa: E402
-    WAVE_FORMAT_IEEE_FLOAT, WAVE_FORMAT_PCM, OutputTooLarge, WavError, read_header, wav_header)
+from pcmflux_tools import pcm16
+from pcmflux_tools.wavfile import (
+    WAVE_FORMAT_IEEE_FLOAT,
+    WAVE_FORMAT_PCM,
+    OutputTooLarge,
+    WavError,
+    read_header,
+    wav_header,
+)
 
 GUID_TAIL = bytes.fromhex("000000001000800000aa00389b71")
 

@@ -73,7 +73,9 @@ def main(argv: list[str] | None = None) -> int:
 
 def _convert(args: argparse.Namespace) -> int:
     import os
+    import time
 
+    start = time.perf_counter()  # the wall time reported includes listing SRC
     src_root, dst_root = check_roots(args.src, args.dst)
     os.makedirs(dst_root, exist_ok=True)
     workers = args.jobs or default_jobs()
@@ -84,7 +86,7 @@ def _convert(args: argparse.Namespace) -> int:
         # the workers end together.
         jobs = sorted(the_plan.jobs, key=lambda job: -job.size)
         by_rel = {job.rel: job for job in jobs}
-        tally = Tally(len(jobs) + len(the_plan.failures), sum(j.size for j in jobs))
+        tally = Tally(len(jobs) + len(the_plan.failures), sum(j.size for j in jobs), start)
         reporter = make_reporter(tally)
         for path, reason in the_plan.failures:
             result = Result(path, "failed", reason)

@@ -19,8 +19,18 @@ from dataclasses import dataclass
 
 from .sources import AUDIO_EXTENSIONS, WAV_EXTENSIONS
 
-__all__ = ["Job", "Plan", "UsageError", "check_roots", "plan", "partial_name", "sweep_partials",
-           "DestinationLock", "is_within", "PARTIAL_SUFFIX"]
+__all__ = [
+    "PARTIAL_SUFFIX",
+    "DestinationLock",
+    "Job",
+    "Plan",
+    "UsageError",
+    "check_roots",
+    "is_within",
+    "partial_name",
+    "plan",
+    "sweep_partials",
+]
 
 PARTIAL_SUFFIX = ".pcmflux-part"
 _PARTIAL = re.compile(r"^\..+\.[0-9a-f]{8}" + re.escape(PARTIAL_SUFFIX) + "$")
@@ -142,7 +152,7 @@ class DestinationLock:
         self.path = os.path.join(dst_root, LOCK_NAME)
         self._fd: int | None = None
 
-    def __enter__(self) -> "DestinationLock":
+    def __enter__(self) -> DestinationLock:
         import fcntl
 
         fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o666)

@@ -7,15 +7,15 @@ from __future__ import annotations
 
 import multiprocessing as mp
 import os
+from collections.abc import Callable, Sequence
 from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
 from concurrent.futures.process import BrokenProcessPool
-from typing import Callable, Sequence
 
 from . import convert_preload
 from .corpus import Job, UsageError
 from .transcode import Options, Result, run_batch, run_job
 
-__all__ = ["run_here", "run_pool", "run_ray", "default_jobs"]
+__all__ = ["default_jobs", "run_here", "run_pool", "run_ray"]
 
 OnResult = Callable[[Result], None]
 

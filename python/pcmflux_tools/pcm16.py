@@ -15,6 +15,7 @@ little-endian int16 bytes.
 """
 from __future__ import annotations
 
+import math
 import sys
 from array import array
 
@@ -31,7 +32,7 @@ def _numpy_module():
         _np = numpy
     return _np
 
-__all__ = ["to_int16", "SAMPLE_KINDS"]
+__all__ = ["SAMPLE_KINDS", "to_int16"]
 
 _BIG = sys.byteorder == "big"
 
@@ -101,7 +102,7 @@ def _pure(raw, kind, bits):
 
 
 def _float_sample(x: float) -> int:
-    if x != x:
+    if math.isnan(x):
         return 0
     y = x * 32768.0
     if y >= 32767.0:

@@ -18,11 +18,11 @@ __all__ = ["Tally", "make_reporter"]
 class Tally:
     """Counts and totals of a run."""
 
-    def __init__(self, total_files: int, total_bytes: int) -> None:
+    def __init__(self, total_files: int, total_bytes: int, start: float | None = None) -> None:
         self.total_files, self.total_bytes = total_files, total_bytes
         self.converted = self.done = self.failed = 0
         self.audio_seconds = 0.0  # of the files converted in this run
-        self.start = time.perf_counter()
+        self.start = time.perf_counter() if start is None else start
 
     @property
     def finished(self) -> int:

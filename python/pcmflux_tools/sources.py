@@ -10,13 +10,19 @@ lossy and float sources as floats.
 from __future__ import annotations
 
 import os
-from typing import Iterator
+from collections.abc import Iterator
 
 from .pcm16 import to_int16
 from .wavfile import MAX_CHANNELS, MAX_RATE, read_header
 
-__all__ = ["SourceError", "open_source", "WAV_EXTENSIONS", "SOUNDFILE_EXTENSIONS", "AUDIO_EXTENSIONS",
-           "CHUNK_BYTES"]
+__all__ = [
+    "AUDIO_EXTENSIONS",
+    "CHUNK_BYTES",
+    "SOUNDFILE_EXTENSIONS",
+    "WAV_EXTENSIONS",
+    "SourceError",
+    "open_source",
+]
 
 WAV_EXTENSIONS = frozenset({".wav", ".wave"})
 SOUNDFILE_EXTENSIONS = frozenset({".flac", ".ogg", ".oga", ".opus", ".mp3"})

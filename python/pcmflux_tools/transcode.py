@@ -20,16 +20,16 @@ import os
 import secrets
 import signal
 import threading
+from collections.abc import Sequence
 from concurrent.futures import Executor, Future, ThreadPoolExecutor
 from dataclasses import dataclass
-from typing import Sequence
 
 from .aligned import AlignedStream, output_frames
 from .corpus import Job, is_within, partial_name
 from .sources import open_source
 from .wavfile import WAVE_FORMAT_IEEE_FLOAT, WAVE_FORMAT_PCM, WavError, read_header, wav_header
 
-__all__ = ["Options", "Result", "run_job", "run_batch", "is_done", "sync_folders"]
+__all__ = ["Options", "Result", "is_done", "run_batch", "run_job", "sync_folders"]
 
 # Test hook: the process converting files kills itself (SIGKILL) in the middle
 # of writing the output after this many outputs it completed, as a crash or
@@ -72,8 +72,9 @@ def run_batch(jobs: Sequence[Job], opts: Options) -> list[Result]:
         attempts = [_attempt(job, opts, syncer) for job in jobs]
     results = []  # the pool's exit waited for every sync
     for job, (result, finishing) in zip(jobs, attempts):
-        if finishing is not None and finishing.exception() is not None:
-            result = Result(job.rel, "failed", _reason(finishing.exception(), job))
+        error = finishing.exception() if finishing is not None else None
+        if error is not None:
+            result = Result(job.rel, "failed", _reason(error, job))
         results.append(result)
     return results
 
@@ -122,7 +123,7 @@ def _run(job: Job, opts: Options, syncer: Executor | None) -> tuple[Result, Futu
             raise ValueError(f"its output folder {folder} leads into SRC (a symbolic link?)")
         keep = source.channels == opts.channels and source.channels > 1
         stream = AlignedStream(source.rate, opts.rate, source.channels, out_channels=opts.channels,
-                               downmix=not keep, dtype=opts.dtype)
+                               downmix=not keep, dtype="f32" if opts.dtype == "f32" else "i16")
         frames, finishing = _write(job.dst, header, source, stream, opts, syncer)
     what = (f"{source.describe()} -> {opts.rate} Hz x {opts.channels} {opts.dtype}, "
             f"{'channels kept' if keep else 'downmixed'}")

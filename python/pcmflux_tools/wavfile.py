@@ -19,8 +19,17 @@ import struct
 from dataclasses import dataclass
 from typing import BinaryIO
 
-__all__ = ["WavError", "WavInfo", "read_header", "wav_header", "MAX_RATE", "MAX_CHANNELS",
-           "WAVE_FORMAT_PCM", "WAVE_FORMAT_IEEE_FLOAT", "WAVE_FORMAT_EXTENSIBLE"]
+__all__ = [
+    "MAX_CHANNELS",
+    "MAX_RATE",
+    "WAVE_FORMAT_EXTENSIBLE",
+    "WAVE_FORMAT_IEEE_FLOAT",
+    "WAVE_FORMAT_PCM",
+    "WavError",
+    "WavInfo",
+    "read_header",
+    "wav_header",
+]
 
 WAVE_FORMAT_PCM = 0x0001
 WAVE_FORMAT_IEEE_FLOAT = 0x0003
