@@ -4,8 +4,11 @@
     python benchmarks/bench_throughput.py --quick         # fewer rounds, shorter input
     python benchmarks/bench_throughput.py --memory        # RSS cost per Converter instead
 
-Every job is fed in 20 ms buffers with state carried across calls, and also
-as one call holding 60 s of audio. The peers are soxr at quality HQ: its
+Every job is fed in 20 ms and in 10 ms buffers with state carried across
+calls (WebRTC and LiveKit deliver 10 ms frames), and as single calls holding
+1 s, 4 s and 60 s of audio (each round converts ten distinct 1 s buffers,
+three distinct 4 s buffers or one 60 s buffer, so the input is as cold as the
+streamed one's). The peers are soxr at quality HQ: its
 streaming resampler alone on mono float32 prepared outside the timer, and
 the full job (numpy downmix to int16, soxr on int16, numpy channel copy).
 Contenders run interleaved in rounds and each keeps its best round, since
@@ -34,6 +37,9 @@ import numpy as np  # noqa: E402
 import pcmflux
 
 BUFFER_MS = 20
+# Buffer sizes streamed, and single calls: (seconds per call, calls per round).
+STREAM_MS = (20, 10)
+CALLS = ((1, 10), (4, 3), (60, 1))
 
 JOBS = [
     # id, label, in_rate, in_channels, out_rate, out_channels, out_dtype
@@ -89,9 +95,7 @@ def job_contenders(job, seconds, soxr):
     _, _, in_rate, in_ch, out_rate, out_ch, dtype = job
     frames = make_input(in_rate, in_ch, seconds)
     long_frames = make_input(in_rate, in_ch, 60.0)
-    step = in_rate * BUFFER_MS // 1000
     raw = memoryview(frames.tobytes())
-    chunks = [raw[i : i + step * in_ch * 2] for i in range(0, len(raw), step * in_ch * 2)]
     long_raw = long_frames.tobytes()
     conv = pcmflux.Converter(in_rate, in_ch, out_rate, out_ch, dtype)
 
@@ -99,27 +103,38 @@ def job_contenders(job, seconds, soxr):
         conv.reset()
         return conv.process
 
-    def streamed(process):
-        for chunk in chunks:
-            process(chunk)
+    def streamed(chunks):
+        def run(process):
+            for chunk in chunks:
+                process(chunk)
+        return run
 
-    out = {
-        "pcmflux_20ms": Contender("pcmflux 20 ms", seconds, fresh, streamed),
-        "pcmflux_60s": Contender("pcmflux 60 s call", 60.0, fresh, lambda process: process(long_raw)),
-    }
+    out = {}
+    for ms in STREAM_MS:
+        size = in_rate * ms // 1000 * in_ch * 2
+        chunks = [raw[i : i + size] for i in range(0, len(raw), size)]
+        out[f"pcmflux_{ms}ms"] = Contender(f"pcmflux {ms} ms", seconds, fresh, streamed(chunks))
+    for call_s, calls in CALLS:
+        # Distinct buffers, each a separate bytes object as a caller holds it.
+        size = in_rate * call_s * in_ch * 2
+        bufs = [long_raw[i * size : (i + 1) * size] for i in range(calls)]
+        out[f"pcmflux_{call_s}s"] = Contender(f"pcmflux {call_s} s call", float(call_s * calls), fresh,
+                                              streamed(bufs))
     if soxr is None:
         return out
 
     mono = frames.astype(np.float32).mean(axis=1, dtype=np.float32) / np.float32(32768.0)
-    mono_chunks = [mono[i : i + step] for i in range(0, mono.size, step)]
+    step = in_rate * BUFFER_MS // 1000
     frame_chunks = [frames[i : i + step] for i in range(0, frames.shape[0], step)]
 
     def soxr_stream(kind):
         return lambda: soxr.ResampleStream(in_rate, out_rate, 1, dtype=kind, quality="HQ").resample_chunk
 
-    def alone(resample):
-        for chunk in mono_chunks:
-            resample(chunk)
+    def alone(mono_chunks):
+        def run(resample):
+            for chunk in mono_chunks:
+                resample(chunk)
+        return run
 
     def full(resample):
         for block in frame_chunks:
@@ -129,7 +144,12 @@ def job_contenders(job, seconds, soxr):
                 y = y.astype(np.float32) / np.float32(32768.0)
             (np.repeat(y, out_ch) if out_ch > 1 else y).tobytes()
 
-    out["soxr_alone"] = Contender("soxr HQ resampler alone", seconds, soxr_stream("float32"), alone)
+    for ms in STREAM_MS:
+        n = in_rate * ms // 1000
+        mono_chunks = [mono[i : i + n] for i in range(0, mono.size, n)]
+        key = "soxr_alone" if ms == BUFFER_MS else f"soxr_alone_{ms}ms"
+        out[key] = Contender(f"soxr HQ resampler alone, {ms} ms", seconds, soxr_stream("float32"),
+                             alone(mono_chunks))
     out["soxr_full"] = Contender("soxr HQ full job, int16", seconds, soxr_stream("int16"), full)
     return out
 
@@ -257,8 +277,10 @@ def run_throughput(args):
         parts = " (lane blocks in halves)" if machine.get("lane_parts") == 2 else ""
         print(f"kernel path {machine['path']}{parts}; {clock}; measured peak of independent multiply-adds "
               f"{machine['peak_gmacs']:.1f} GMAC/s{per_cycle}")
-    print(f"best of {rounds} interleaved rounds; {seconds:g} s of audio per 20 ms round; "
-          "figures are multiples of real time\n")
+    load = os.getloadavg() if hasattr(os, "getloadavg") else None
+    print(f"best of {rounds} interleaved rounds; {seconds:g} s of audio per 20 ms or 10 ms round; "
+          "figures are multiples of real time"
+          + (f"; load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f} at the end" if load else "") + "\n")
     print("| job | pcmflux 20 ms | pcmflux 60 s call | soxr HQ alone | ratio | soxr HQ full job | ratio "
           "| kernel GMAC/s | % of peak |")
     print("|---|---|---|---|---|---|---|---|---|")
@@ -276,6 +298,21 @@ def run_throughput(args):
               f"| {ratio(r['pcmflux_20ms'], r['soxr_full'])} "
               f"| {'-' if r['gmacs'] is None else format(r['gmacs'], '.1f')} "
               f"| {'-' if r['peak_pct'] is None else format(r['peak_pct'], '.0f') + ' %'} |")
+    print()
+    print("10 ms buffers (each against soxr HQ alone in 10 ms buffers), and single calls against 20 ms buffers:\n")
+    print("| job | pcmflux 10 ms | soxr HQ alone 10 ms | ratio | 1 s call | 4 s call | 60 s call "
+          "| 1 s / 20 ms | 4 s / 20 ms | 60 s / 20 ms |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for job, r in zip(JOBS, rows):
+        row = table[job[0]]
+        get = lambda k: row[k].realtime if k in row else None
+        r.update({"pcmflux_10ms": get("pcmflux_10ms"), "soxr_alone_10ms": get("soxr_alone_10ms"),
+                  "pcmflux_1s": get("pcmflux_1s"), "pcmflux_4s": get("pcmflux_4s")})
+        print(f"| {job[0]} | {fmt(r['pcmflux_10ms'])} | {fmt(r['soxr_alone_10ms'])} "
+              f"| {ratio(r['pcmflux_10ms'], r['soxr_alone_10ms'])} "
+              f"| {fmt(r['pcmflux_1s'])} | {fmt(r['pcmflux_4s'])} | {fmt(r['pcmflux_60s'])} "
+              f"| {ratio(r['pcmflux_1s'], r['pcmflux_20ms'])} | {ratio(r['pcmflux_4s'], r['pcmflux_20ms'])} "
+              f"| {ratio(r['pcmflux_60s'], r['pcmflux_20ms'])} |")
     print()
     scaling = {}
     for ms in (20, 100):
@@ -297,7 +334,7 @@ def run_throughput(args):
                           "peak_gmacs": machine and machine["peak_gmacs"],
                           "wake_us": machine and machine.get("wake_us")},
               "jobs": rows, "threads": scaling[20], "threads_100ms": scaling[100],
-              "call_overhead_us": overhead}
+              "call_overhead_us": overhead, "load_average": load and list(load)}
     if args.json:
         os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
         with open(args.json, "w") as f:
