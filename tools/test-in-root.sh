@@ -28,10 +28,10 @@ for version in "$@"; do
         [ -x "$venv/bin/python" ] || "python$version" -m venv "$venv"
         "$venv/bin/python" -m pip install -q --disable-pip-version-check $deps
         "$venv/bin/python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps \
-            --no-index --find-links "$dist" pcmflux
+            --no-index --find-links "$dist" pcmflux-audio
         "$venv/bin/python" -c "if True:
             import importlib.metadata, sys, pcmflux
-            wheel = importlib.metadata.distribution(\"pcmflux\").read_text(\"WHEEL\")
+            wheel = importlib.metadata.distribution(\"pcmflux-audio\").read_text(\"WHEEL\")
             tags = [line.split()[1] for line in wheel.splitlines() if line.startswith(\"Tag:\")]
             print(\"CPython\", sys.version.split()[0], \"wheel\", \" \".join(tags), \"module\", pcmflux.__file__)"
         # The checkout is shared with the host: no pytest cache written into it.

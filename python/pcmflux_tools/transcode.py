@@ -126,7 +126,7 @@ def _run(job: Job, opts: Options, syncer: Executor | None) -> tuple[Result, Futu
                                downmix=not keep, dtype="f32" if opts.dtype == "f32" else "i16")
         frames, finishing = _write(job.dst, header, source, stream, opts, syncer)
     what = (f"{source.describe()} -> {opts.rate} Hz x {opts.channels} {opts.dtype}, "
-            f"{'channels kept' if keep else 'downmixed'}")
+            f"{'channels kept' if keep else 'mono' if source.channels == 1 else 'downmixed'}")
     return Result(job.rel, "converted", what, seconds=seconds, out_frames=frames), finishing
 
 
