@@ -21,14 +21,17 @@ constexpr size_t kTileBatch = 32;
 // Gathers lane blocks into tiles for the spread kernel. The blocks of one
 // matrix go together, four to eight to a tile, so that each row load serves
 // them all; a matrix with fewer than four blocks shares a tile with others
-// that have as many: threes up to two matrices to a tile, pairs up to five
-// and singles up to four. Every tile so keeps several independent chains
+// that have as many: threes up to two matrices to a tile, pairs and
+// singles up to five. Every tile so keeps several independent chains
 // of adds in flight. The matrices that have as many blocks are shared out
 // evenly over as few tiles as can hold them (six pairs go three and three,
 // not five and one), since a tile left with one pair has too few chains to
 // cover the adds' latency. Fewer, larger tiles also pay their set-up and
 // final stores less often: the five pairs of 44.1 to 8 kHz in one tile
-// instead of three and two measured 6 % faster on Intel. Six pairs would
+// instead of three and two measured 6 % faster on Intel. Singles are what
+// 10 ms calls of 44.1 to 16 and 8 kHz make (each matrix serves one block):
+// five to a tile, not four, turns J2's 4 + 4 + 2 into 5 + 5 and J6's 3 + 2
+// into one tile (their 10 ms calls 3 and 5 % faster in the engine). Six pairs would
 // need more integer registers than x86-64 has for their pointers (and more
 // vector registers than AVX2 has), and model slower on every Intel core.
 class TileBuilder {
@@ -79,7 +82,7 @@ public:
 private:
     // At most so many matrices to a tile for blocks that come one, two or
     // three to a matrix.
-    static constexpr unsigned kGroupsOf[4] = {0, 4, 5, 2};
+    static constexpr unsigned kGroupsOf[4] = {0, 5, 5, 2};
 
     template <class OutOf>
     static void place(kernels::SpreadTile* tile, const float* matrix, const float* top, size_t top_stride,

@@ -434,6 +434,7 @@ void spread_parts(const SpreadTile* tiles, size_t count, size_t steps) {
             case 0x32: spread_tile<V, Parts, 3, 2>(tile, steps); break;
             case 0x22: spread_tile<V, Parts, 2, 2>(tile, steps); break;
             case 0x12: spread_tile<V, Parts, 1, 2>(tile, steps); break;
+            case 0x51: spread_tile<V, Parts, 5, 1>(tile, steps); break;
             case 0x41: spread_tile<V, Parts, 4, 1>(tile, steps); break;
             case 0x31: spread_tile<V, Parts, 3, 1>(tile, steps); break;
             case 0x21: spread_tile<V, Parts, 2, 1>(tile, steps); break;
