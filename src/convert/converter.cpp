@@ -174,7 +174,15 @@ size_t Converter::process(const uint8_t* data, size_t len, uint8_t* out, size_t 
                                             workspace.get(Workspace::kWindows, size.windows * sizeof(float*)))
                                       : nullptr;
 
-    const size_t slice = fir_->slice_inputs();
+    // A large result is written in small slices (see Tuning): at least one
+    // input per slice, and no more than the filter's own slice.
+    size_t slice = fir_->slice_inputs();
+    const kernels::Tuning& tuned = kernels::tuning();
+    if (tuned.slice_result_bytes != 0 && capacity >= tuned.slice_results_from) {
+        const uint64_t outputs = tuned.slice_result_bytes / out_step;
+        const uint64_t inputs = outputs * fir_->down() / fir_->up();
+        if (inputs < slice) slice = inputs == 0 ? 1 : static_cast<size_t>(inputs);
+    }
     for (size_t done = 0; done < frames;) {
         const size_t n = frames - done < slice ? frames - done : slice;
         uint64_t due = 0;

@@ -75,6 +75,8 @@ const Tuning& tuning() {
             // Twice the largest L2 of a server core: a result that size is
             // written to memory whichever way.
             t.stream_results_from = size_t{4} << 20;
+            t.slice_results_from = size_t{64} << 10;
+            t.slice_result_bytes = size_t{16} << 10;
             // Halves measured faster on Sapphire Rapids. For Skylake server
             // cores llvm-mca models them up to a fifth slower per
             // multiply-add (port 0), more than the sixth fewer rows saves,

@@ -114,6 +114,17 @@ struct Tuning {
     // wrote a 23 MB result 2.4 times as fast as ordinary ones; on AMD Zen 4
     // they measured no faster, so other vendors keep ordinary stores.
     size_t stream_results_from;
+    // Calls whose result is at least slice_results_from bytes (zero: none)
+    // work in slices of at most slice_result_bytes of result, where the
+    // filter's own slices would write more. The encoder writes each slice's
+    // result in one burst; while a burst is small, the stores drain to
+    // memory during the next slice's filtering instead of stalling it. On
+    // the Intel Xeon measured, 16 KB slices made one 1 s or 4 s call of 16
+    // to 48 kHz stereo float32 (64 KB slices before) 15-17 % faster with
+    // the result cold, 4-5 % with it in L2; 100 ms calls (38 KB) measured
+    // 5 % slower so, and are left whole.
+    size_t slice_results_from;
+    size_t slice_result_bytes;
     // Lane blocks of the AVX-512 kernels in this many parts of lanes (see
     // CoefficientTable::lane_parts; one: whole blocks). Two halves need
     // fewer rows of the matrices (the ratios of 44.1 kHz down to 16 and
