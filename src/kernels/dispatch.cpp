@@ -72,9 +72,16 @@ const Tuning& tuning() {
         t.avx512_lane_parts = 1;
         const CpuId cpu = cpu_id();
         if (std::string_view(cpu.vendor) == "GenuineIntel") {
-            // Twice the largest L2 of a server core: a result that size is
-            // written to memory whichever way.
-            t.stream_results_from = size_t{4} << 20;
+            // Half the L2 of a Sapphire Rapids core: a result that size,
+            // made in one call among other work, is not found in the caches
+            // by whoever reads it, and cannot stay in L2 beside the call's
+            // input. Measured there (best of 15 rounds, the module in one
+            // process, both builds interleaved), one 4 s call of 16 to
+            // 48 kHz stereo float32 (1.5 MB) ran 9-16 % faster with these
+            // stores than with ordinary ones; from 256 KB on, its 1 s calls
+            // (384 KB, which a caller converting them one after another
+            // finds in L2) ran 6 % slower.
+            t.stream_results_from = size_t{1} << 20;
             t.slice_results_from = size_t{64} << 10;
             t.slice_result_bytes = size_t{16} << 10;
             // Halves measured faster on Sapphire Rapids. For Skylake server

@@ -111,8 +111,9 @@ struct KernelSet {
 struct Tuning {
     // Results of at least this many bytes are written with the stream
     // encoders (zero: never). On the Intel Xeon measured, non-temporal stores
-    // wrote a 23 MB result 2.4 times as fast as ordinary ones; on AMD Zen 4
-    // they measured no faster, so other vendors keep ordinary stores.
+    // wrote a 23 MB result 2.4 times as fast as ordinary ones, and a 1.5 MB
+    // one 9-16 % faster; on AMD Zen 4 they measured no faster (23 MB), so
+    // other vendors keep ordinary stores.
     size_t stream_results_from;
     // Calls whose result is at least slice_results_from bytes (zero: none)
     // work in slices of at most slice_result_bytes of result, where the
