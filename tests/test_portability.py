@@ -205,8 +205,8 @@ def test_macos_build_links(arch):
     if skipped.exists():
         pytest.skip(f"macOS {arch}: {skipped.read_text().strip()}")
     build = MACOS / arch
-    if not build.exists():
-        pytest.skip("no macOS build (make macos builds them)")
+    if not (MACOS / f"{arch}.built").exists():
+        pytest.skip("no complete macOS build (make macos builds them)")
     cpu, filetype, libraries, _ = mach_o(build / "engine_test")
     assert (cpu, filetype) == (MACH_CPU[arch], MH_EXECUTE)
     assert all(lib.startswith("/usr/lib/") for lib in libraries), libraries

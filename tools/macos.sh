@@ -8,8 +8,9 @@
 #   tools/macos.sh PYTHON [OUT]      (default OUT: build/macos)
 #
 # PYTHON is a CPython 3.11 with ziglang; its limited-API headers serve, as for
-# every cross build of the module. Leaves OUT/ARCH/ (the CMake tree) or
-# OUT/ARCH.skipped with the reason.
+# every cross build of the module. Leaves OUT/ARCH/ (the CMake tree) and
+# OUT/ARCH.built once both are linked, or OUT/ARCH.skipped with the reason.
+# The suite reads only builds marked built: it may run while this does.
 set -u
 python=$1
 out=${2:-build/macos}
@@ -21,7 +22,7 @@ command -v ninja >/dev/null 2>&1 && generator="-G Ninja"
 
 for arch in x86_64 aarch64; do
     dir=$out/$arch
-    rm -f "$dir.skipped"
+    rm -f "$dir.skipped" "$dir.built"
     if [ -z "$zig" ] || [ ! -x "$zig" ]; then
         echo "zig is not installed (PyPI package ziglang)" >"$dir.skipped"
         echo "macos: $arch skipped: $(cat "$dir.skipped")"
@@ -33,6 +34,7 @@ for arch in x86_64 aarch64; do
         -DPCMFLUX_ZIG_TARGET="$arch-macos.11.0" -DPCMFLUX_ZIG="$zig" -DCMAKE_CXX_FLAGS=-Werror \
         -DPCMFLUX_NATIVE_TESTS=ON -DPython_EXECUTABLE="$python" >"$dir.configure.log" 2>&1 &&
         cmake --build "$dir" --target pcmflux engine_test >"$dir.build.log" 2>&1; then
+        touch "$dir.built"
         echo "macos: $arch: engine, engine_test and module compiled and linked"
     else
         echo "macos: $arch: build FAILED"
