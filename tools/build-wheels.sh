@@ -37,7 +37,7 @@ build() {
     # Only this target's earlier wheel goes; the native build's stays.
     rm -f "$dist"/pcmflux_audio-*-"$plat"*.whl
     PCMFLUX_ZIG_TARGET=$target PCMFLUX_ZIG=$zig \
-        nice "$python" -m pip wheel . -w "$work/raw" --no-deps -q \
+        "$python" -m pip wheel . -w "$work/raw" --no-deps -q \
         -Cbuild-dir="$work/cmake" -Cwheel.tags="$tag" \
         -Ccmake.define.CMAKE_TOOLCHAIN_FILE="$root/tools/zig.cmake" \
         -Ccmake.define.PCMFLUX_ZIG_TARGET="$target" \

@@ -22,7 +22,7 @@ tools/in-root "$root" sh -euc '
     venv=/opt/pcmflux/venv-3.15
     [ -x "$venv/bin/python" ] || python3.15 -m venv "$venv"
     rm -f "$dist"/pcmflux_audio-*.whl
-    nice "$venv/bin/python" -m pip wheel -q --disable-pip-version-check --no-deps . -w "$dist" \
+    "$venv/bin/python" -m pip wheel -q --disable-pip-version-check --no-deps . -w "$dist" \
         -Cbuild-dir=build/abi3t -Ccmake.define.PCMFLUX_ABI3T=ON \
         -Cwheel.tags="cp315-abi3.abi3t-linux_$(uname -m)"
 ' in-root "$dist"
