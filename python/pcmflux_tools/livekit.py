@@ -23,11 +23,11 @@ rebinds names that modules imported from it; `uninstall()` undoes that.
 """
 from __future__ import annotations
 
-import sys
 from typing import Any
 
 from livekit import rtc
 
+from ._rebind import replace
 from .aligned import AlignedStream
 
 __all__ = ["AudioResampler", "install", "uninstall"]
@@ -93,14 +93,6 @@ _Installed.__name__ = _Installed.__qualname__ = "AudioResampler"
 _original: type | None = None
 
 
-def _namespaces():
-    own = globals()
-    for module in list(sys.modules.values()):
-        namespace = getattr(module, "__dict__", None)
-        if isinstance(namespace, dict) and namespace is not own:
-            yield namespace
-
-
 def install() -> int:
     """Put `AudioResampler` in place of `livekit.rtc.AudioResampler`, in
     `livekit.rtc` and wherever else a module already imported bound it, so
@@ -112,22 +104,10 @@ def install() -> int:
 
     if _original is None:
         _original = audio_resampler.AudioResampler
-    replaced = 0
-    for namespace in _namespaces():
-        for name, value in list(namespace.items()):
-            if value is _original:
-                namespace[name] = _Installed
-                replaced += 1
-    return replaced
+    return replace(_original, _Installed, globals())
 
 
 def uninstall() -> int:
     """Undo `install()`, in modules imported since too. Returns the number of
     bindings restored."""
-    restored = 0
-    for namespace in _namespaces():
-        for name, value in list(namespace.items()):
-            if value is _Installed:
-                namespace[name] = _original
-                restored += 1
-    return restored
+    return replace(_Installed, _original, globals())

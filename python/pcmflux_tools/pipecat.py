@@ -35,13 +35,13 @@ keeps its converters, so going back designs nothing.
 """
 from __future__ import annotations
 
-import sys
 import time
 from typing import Any
 
 import pcmflux
 from pipecat.audio.resamplers.base_audio_resampler import BaseAudioResampler
 
+from ._rebind import namespaces, replace
 from .aligned import AlignedStream
 
 __all__ = ["PcmfluxResampler", "PcmfluxFileResampler", "create_stream_resampler", "create_file_resampler",
@@ -202,15 +202,6 @@ def _find_originals() -> None:
     _file_classes = (soxr_file.SOXRAudioResampler, type(file_factory()))
 
 
-def _namespaces():
-    """Every imported module's namespace but this one's."""
-    own = globals()
-    for module in list(sys.modules.values()):
-        namespace = getattr(module, "__dict__", None)
-        if isinstance(namespace, dict) and namespace is not own:
-            yield namespace
-
-
 def install() -> int:
     """Make pipecat build pcmflux resamplers wherever it would build its own.
 
@@ -224,7 +215,7 @@ def install() -> int:
     if not _replacements:
         _find_originals()
     replaced = 0
-    for namespace in _namespaces():
+    for namespace in namespaces(globals()):
         for name, value in list(namespace.items()):
             found = _replacements.get(id(value))
             if found is not None and found[0] is value:
@@ -249,9 +240,7 @@ def uninstall() -> int:
             namespace[name] = original
             restored += 1
     _bindings.clear()
-    for namespace in _namespaces():
-        for name, value in list(namespace.items()):
-            if any(value is new for new in _installed):
-                namespace[name] = _restore[id(value)]
-                restored += 1
+    for new in _installed:
+        if id(new) in _restore:
+            restored += replace(new, _restore[id(new)], globals())
     return restored

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Iterator
+from typing import Any
 
 from .pcm16 import to_int16
 from .wavfile import MAX_CHANNELS, MAX_RATE, read_header
@@ -37,7 +38,22 @@ class SourceError(ValueError):
     """An input that cannot be read, with the reason."""
 
 
-class WavSource:
+class _Source:
+    """An open input file: closed by `close()` or at the end of a `with`."""
+
+    _f: Any
+
+    def close(self) -> None:
+        self._f.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+
+class WavSource(_Source):
     """A WAV file read by `wavfile`."""
 
     def __init__(self, path: str) -> None:
@@ -74,17 +90,8 @@ class WavSource:
             # The buffer is reused: the caller consumes each piece before the next.
             yield to_int16(view[:n], info.kind, info.bits)
 
-    def close(self) -> None:
-        self._f.close()
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc) -> None:
-        self.close()
-
-
-class SoundfileSource:
+class SoundfileSource(_Source):
     """FLAC, Ogg and MP3 through libsndfile."""
 
     def __init__(self, path: str) -> None:
@@ -121,15 +128,6 @@ class SoundfileSource:
             if not len(block):
                 return
             yield to_int16(block.astype("<i4" if self._int else "<f4", copy=False).tobytes(), kind, 32)
-
-    def close(self) -> None:
-        self._f.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc) -> None:
-        self.close()
 
 
 def open_source(path: str) -> WavSource | SoundfileSource:

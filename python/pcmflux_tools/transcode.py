@@ -134,7 +134,7 @@ def _write(dst: str, header: bytes, source, stream: AlignedStream, opts: Options
            syncer: Executor | None) -> tuple[int, Future | None]:
     """The output under a temporary name; then synced and renamed, here or
     (with a `syncer`) on its thread, whose future is returned."""
-    kill_after = os.environ.get(_KILL_AFTER_ENV)
+    kill_after = int(os.environ[_KILL_AFTER_ENV]) if _KILL_AFTER_ENV in os.environ else None
     frame_bytes = opts.channels * (2 if opts.dtype == "i16" else 4)
     tmp = partial_name(dst, secrets.token_hex(4))
     f = open(os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666), "wb")
@@ -143,7 +143,7 @@ def _write(dst: str, header: bytes, source, stream: AlignedStream, opts: Options
         data_bytes = 0
         for piece in source.chunks():
             data_bytes += f.write(stream.process(piece))
-            if kill_after is not None and _completed_here >= int(kill_after):
+            if kill_after is not None and _completed_here >= kill_after:
                 f.flush()
                 os.kill(os.getpid(), signal.SIGKILL)
         data_bytes += f.write(stream.flush())
