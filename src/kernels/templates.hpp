@@ -165,6 +165,15 @@ inline V shift_in(V a, V b, std::index_sequence<I...>) {
 
 template <class V>
 inline V shift_in(V a, V b) {
+#if defined(__AVX512F__)
+    // valignd names both sources and a destination of its own. The generic
+    // shuffle becomes vpermt2ps, which overwrites one source, and the
+    // decimation kernel, which shifts windows it still needs, then pays a
+    // register copy for every shift.
+    if constexpr (sizeof(V) == 64) {
+        return std::bit_cast<V>(_mm512_alignr_epi32(std::bit_cast<__m512i>(b), std::bit_cast<__m512i>(a), 15));
+    }
+#endif
     return shift_in(a, b, std::make_index_sequence<kLanes<V>>{});
 }
 
