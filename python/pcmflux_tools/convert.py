@@ -20,7 +20,7 @@ import argparse
 import sys
 
 from .corpus import DestinationLock, UsageError, check_roots, plan, sweep_partials
-from .executors import default_jobs, run_here, run_pool, run_ray
+from .executors import RayCluster, default_jobs, run_here, run_pool, run_ray
 from .progress import Tally, make_reporter
 from .transcode import Options, Result, sync_folders
 from .wavfile import MAX_CHANNELS, MAX_RATE
@@ -71,17 +71,32 @@ def main(argv: list[str] | None = None) -> int:
         return 130
 
 
+def _list(src_root: str, dst_root: str):
+    sweep_partials(dst_root)
+    return plan(src_root, dst_root)
+
+
 def _convert(args: argparse.Namespace) -> int:
+    import contextlib
     import os
     import time
+    from concurrent.futures import ThreadPoolExecutor
 
     start = time.perf_counter()  # the wall time reported includes listing SRC
     src_root, dst_root = check_roots(args.src, args.dst)
     os.makedirs(dst_root, exist_ok=True)
     workers = args.jobs or default_jobs()
-    with DestinationLock(dst_root):
-        sweep_partials(dst_root)
-        the_plan = plan(src_root, dst_root)
+    with DestinationLock(dst_root), contextlib.ExitStack() as stack:
+        if args.ray is not None:
+            # Ray is joined or started while SRC is listed in another thread:
+            # both mostly wait, on Ray's processes and on the filesystem.
+            with ThreadPoolExecutor(1, thread_name_prefix="pcmflux-list") as lister:
+                listing = lister.submit(_list, src_root, dst_root)
+                cluster = RayCluster(args.ray or None, workers)
+                stack.callback(cluster.close)
+            the_plan = listing.result()
+        else:
+            the_plan = _list(src_root, dst_root)
         # Largest first: the last files to finish are then short ones, and
         # the workers end together.
         jobs = sorted(the_plan.jobs, key=lambda job: -job.size)
@@ -105,7 +120,10 @@ def _convert(args: argparse.Namespace) -> int:
         opts = Options(args.rate, args.channels, args.dtype, args.force, src_root)
         try:
             if args.ray is not None:
-                run_ray(jobs, opts, args.ray or None, workers, on_result)
+                try:
+                    run_ray(jobs, opts, cluster, on_result)
+                finally:
+                    cluster.close()
             elif workers == 1 or len(jobs) <= 1:
                 run_here(jobs, opts, on_result)
             else:

@@ -15,7 +15,7 @@ from . import convert_preload
 from .corpus import Job, UsageError
 from .transcode import Options, Result, run_batch, run_job
 
-__all__ = ["default_jobs", "run_here", "run_pool", "run_ray"]
+__all__ = ["RayCluster", "default_jobs", "run_here", "run_pool", "run_ray"]
 
 OnResult = Callable[[Result], None]
 
@@ -96,46 +96,91 @@ def _lost(job: Job) -> Result:
     return Result(job.rel, "failed", "not converted: a worker process died (killed, or out of memory)")
 
 
-def run_ray(jobs: Sequence[Job], opts: Options, address: str | None, workers: int, on_result: OnResult) -> None:
-    """Ray tasks, on the cluster at `address` or on a local Ray started here
-    with `workers` CPUs. Workers read and write the paths given, so SRC and
-    DST must be the same paths on every node (a shared filesystem)."""
-    try:
-        import ray
-    except ImportError:
-        raise UsageError("--ray needs Ray: pip install 'pcmflux-audio[ray]'") from None
-    import logging
+class RayCluster:
+    """Ray for one run: the cluster at `address` joined, or (no address) a
+    local Ray of `workers` CPUs started here. `close()` leaves Ray as it was
+    found: disconnected, and a Ray started here stopped with all its
+    processes. Started by the command before it lists SRC, which goes on
+    meanwhile in another thread: a local start is mostly waiting on Ray's
+    own processes."""
 
-    started = not ray.is_initialized()
-    if started:
-        if address:
-            ray.init(address=address, logging_level=logging.WARNING)
-        else:
-            # "local": a new Ray of our own, even where RAY_ADDRESS or a Ray
-            # started earlier on this machine would otherwise be joined.
-            ray.init(address="local", num_cpus=workers, include_dashboard=False, logging_level=logging.WARNING)
-    try:
-        cpus = int(ray.cluster_resources().get("CPU", workers)) or 1
-        task = ray.remote(num_cpus=1, max_retries=2)(run_batch)
-        batches = iter(_batches(jobs, cpus))
-        running: dict = {}
-        while True:
-            while len(running) < _window(cpus):
-                batch = next(batches, None)
-                if batch is None:
-                    break
-                running[task.remote(batch, opts)] = batch
-            if not running:
+    def __init__(self, address: str | None, workers: int) -> None:
+        try:
+            import ray
+        except ImportError:
+            raise UsageError("--ray needs Ray: pip install 'pcmflux-audio[ray]'") from None
+        import logging
+
+        self.ray = ray
+        self.local = not address
+        self.started = not ray.is_initialized()
+        if self.started:
+            if address:
+                ray.init(address=address, logging_level=logging.WARNING)
+            else:
+                # "local": a new Ray of our own, even where RAY_ADDRESS or a Ray
+                # started earlier on this machine would otherwise be joined.
+                ray.init(address="local", num_cpus=workers, include_dashboard=False,
+                         logging_level=logging.WARNING)
+        self.cpus = int(ray.cluster_resources().get("CPU", workers)) or 1
+
+    def close(self) -> None:
+        if not self.started:
+            return
+        self.started = False
+        if self.local:
+            _stop_helpers(self.ray)
+        self.ray.shutdown()
+
+
+# Processes of a local Ray that hold nothing a run needs at its end: the
+# autoscaler's monitor, the dashboard's API server and the log monitor.
+# ray.shutdown() stops each process it started with SIGTERM and up to a
+# second's wait, and the monitor takes the whole second; killed first, they
+# cost nothing. The raylet (which stops the workers) and the GCS are still
+# stopped by ray.shutdown() in its order.
+_HELPERS = ("monitor", "dashboard", "log_monitor")
+
+
+def _stop_helpers(ray) -> None:
+    node = getattr(getattr(getattr(ray, "_private", None), "worker", None), "_global_node", None)
+    processes = getattr(node, "all_processes", None)
+    if not isinstance(processes, dict):
+        return  # another Ray version: its own shutdown does all of it
+    killed = []
+    for kind in _HELPERS:
+        for info in processes.get(kind, ()):
+            proc = getattr(info, "process", None)
+            if proc is not None and proc.poll() is None:
+                proc.kill()
+                killed.append(proc)
+    for proc in killed:
+        proc.wait()  # reaped here; ray.shutdown() then finds them gone
+
+
+def run_ray(jobs: Sequence[Job], opts: Options, cluster: RayCluster, on_result: OnResult) -> None:
+    """Ray tasks on `cluster`. Workers read and write the paths given, so SRC
+    and DST must be the same paths on every node (a shared filesystem)."""
+    ray = cluster.ray
+    cpus = cluster.cpus
+    task = ray.remote(num_cpus=1, max_retries=2)(run_batch)
+    batches = iter(_batches(jobs, cpus))
+    running: dict = {}
+    while True:
+        while len(running) < _window(cpus):
+            batch = next(batches, None)
+            if batch is None:
                 break
-            done, _ = ray.wait(list(running), num_returns=1)
-            for ref in done:
-                batch = running.pop(ref)
-                try:
-                    results = ray.get(ref)
-                except Exception as e:  # the task itself failed: its worker died, or Ray lost it
-                    results = [Result(job.rel, "failed", f"Ray task failed: {type(e).__name__}: {e}") for job in batch]
-                for result in results:
-                    on_result(result)
-    finally:
-        if started:
-            ray.shutdown()
+            running[task.remote(batch, opts)] = batch
+        if not running:
+            break
+        done, _ = ray.wait(list(running), num_returns=1)
+        for ref in done:
+            batch = running.pop(ref)
+            try:
+                results = ray.get(ref)
+            except Exception as e:  # the task itself failed: its worker died, or Ray lost it
+                results = [Result(job.rel, "failed", f"Ray task failed: {type(e).__name__}: {e}") for job in batch]
+            for result in results:
+                on_result(result)
+
