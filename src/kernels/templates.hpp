@@ -171,7 +171,11 @@ inline V shift_in(V a, V b) {
     // decimation kernel, which shifts windows it still needs, then pays a
     // register copy for every shift.
     if constexpr (sizeof(V) == 64) {
-        return std::bit_cast<V>(_mm512_alignr_epi32(std::bit_cast<__m512i>(b), std::bit_cast<__m512i>(a), 15));
+        // The masked form with every lane selected is the same instruction;
+        // GCC 12's unmasked one starts from a deliberately undefined
+        // register and warns that it may be used uninitialised.
+        const __m512i lo = std::bit_cast<__m512i>(a);
+        return std::bit_cast<V>(_mm512_mask_alignr_epi32(lo, 0xFFFF, std::bit_cast<__m512i>(b), lo, 15));
     }
 #endif
     return shift_in(a, b, std::make_index_sequence<kLanes<V>>{});
