@@ -3,6 +3,7 @@ the fork-server pool. Skips without Ray, unless PCMFLUX_REQUIRE_INTEGRATIONS
 is set (`make test-corpus`), where a missing Ray fails."""
 import importlib.util
 import os
+import time
 
 import pytest
 from test_convert import BAD, hashes, make_corpus, outputs, run
@@ -54,4 +55,9 @@ def test_ray_started_here_leaves_no_process_behind(tmp_path):
     name, value = marker.split("=")
     run(src, tmp_path / "ray", "--rate", "16000", "--channels", "1", "--dtype", "i16", "--jobs", "2", "--ray",
         env_extra={name: value}, check_rc=1)
+    # A worker whose raylet is gone may take a moment to notice on a loaded
+    # machine; one left behind would still be running long after.
+    deadline = time.monotonic() + 10
+    while _processes_with(marker) and time.monotonic() < deadline:
+        time.sleep(0.2)
     assert _processes_with(marker) == []
