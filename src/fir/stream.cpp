@@ -125,6 +125,7 @@ size_t stream_stride(size_t length, uint64_t down) {
 Fir::Fir(SharedTable table, uint32_t up, uint32_t down, const kernels::KernelSet& kernels)
     : table_(std::move(table)),
       kernels_(&kernels),
+      decimate_(kernels::tuning().decimate(kernels)),
       up_(up == 0 ? 1 : up),
       down_(down == 0 ? 1 : down),
       taps_(table_->phases == 0 || table_->taps == 0 ? 1 : table_->taps) {
@@ -250,7 +251,7 @@ size_t Fir::process(const FirWorkspace& space, size_t n) {
                         at -= stride;
                     }
                 }
-                k.decimate(table.phase(0), taps_, space.windows, static_cast<size_t>(down), count, out);
+                decimate_(table.phase(0), taps_, space.windows, static_cast<size_t>(down), count, out);
                 break;
             }
             case Mode::interpolate: {

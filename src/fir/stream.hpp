@@ -83,6 +83,7 @@ private:
 
     SharedTable table_;
     const kernels::KernelSet* kernels_;
+    kernels::DecimateKernel decimate_;  // of kernels_, the form this CPU runs faster
     uint64_t up_;
     uint64_t down_;
     size_t taps_;

@@ -89,6 +89,7 @@ const Tuning& tuning() {
             // multiply-add (port 0), more than the sixth fewer rows saves,
             // so the earlier server cores keep whole blocks.
             if (cpu.avx512fp16) t.avx512_lane_parts = 2;
+            t.avx512_decimate_shifting = cpu.avx512fp16;
         }
         return t;
     }();

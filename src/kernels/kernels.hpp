@@ -60,6 +60,10 @@ struct SpreadTile {
     float* out[kMaxBlocks];
 };
 
+// Pure decimation: see KernelSet::decimate.
+using DecimateKernel = void (*)(const float* coeffs, size_t taps, const float* const* windows, size_t down,
+                                size_t count, float* out);
+
 struct KernelSet {
     Path path;
     const char* name;
@@ -73,8 +77,11 @@ struct KernelSet {
     // same_phase for pure decimation by `down`, outputs adjacent, where
     // windows[j + down] == windows[j] - 1 for every tap j (tap j + down
     // reads the same stream of the split line, one sample further back).
-    void (*decimate)(const float* coeffs, size_t taps, const float* const* windows, size_t down, size_t count,
-                     float* out);
+    DecimateKernel decimate;
+    // The same sums, with more of each tile's windows made by lane shifts
+    // from the others instead of loaded (null where the path has no second
+    // form). Which of the two a stream runs is a choice of speed (Tuning).
+    DecimateKernel decimate_shifting;
     // The same for `phases` (1 to 3) phases whose outputs share their
     // windows (pure interpolation): each window vector is loaded once and
     // multiplied by every phase's tap; phase i's outputs go to outs[i],
@@ -135,8 +142,23 @@ struct Tuning {
     // Zen 4 the 64-bit broadcast measured slower, and for older Intel server
     // cores it models slower, so they keep whole blocks.
     unsigned avx512_lane_parts;
+    // Pure decimation with decimate_shifting where the path has it: on
+    // AVX-512, one chain of five loads its windows and four shift them,
+    // where decimate loads three. With shifts that copy no registers
+    // (valignd), the Sapphire Rapids Xeon measured the filter of 48 to
+    // 16 kHz 6 % faster so, and factors 2 to 6 as fast or faster: a window
+    // loaded across two cache lines costs its load ports more than a shift
+    // costs port 5. Elsewhere (AMD runs shifts on pipes its multiplies and
+    // adds share, and the older Intel server cores were not measured) the
+    // three loading chains stay.
+    bool avx512_decimate_shifting;
 
     unsigned lane_parts(Path path) const { return path == Path::avx512 ? avx512_lane_parts : 1; }
+    DecimateKernel decimate(const KernelSet& set) const {
+        return set.path == Path::avx512 && avx512_decimate_shifting && set.decimate_shifting != nullptr
+                   ? set.decimate_shifting
+                   : set.decimate;
+    }
 };
 const Tuning& tuning();
 

@@ -822,9 +822,10 @@ void encode_f32_vector(const float* samples, size_t count, size_t channels, uint
 
 // The table of one instruction set.
 // DecimateChains and DecimateLoaded: the lane-shift decimation kernel's
-// chains and how many of them load (zero chains: not used on this path).
+// chains and how many of them load (zero chains: not used on this path);
+// ShiftingLoaded: how many load in its second form (zero: none).
 template <class V, int SamePhaseChains, int WindowChains2 = SamePhaseChains, int WindowChains3 = SamePhaseChains,
-          int DecimateChains = 0, int DecimateLoaded = 0>
+          int DecimateChains = 0, int DecimateLoaded = 0, int ShiftingLoaded = 0>
 constexpr KernelSet make_kernel_set(Path path, const char* name) {
     KernelSet set{};
     set.path = path;
@@ -833,6 +834,9 @@ constexpr KernelSet make_kernel_set(Path path, const char* name) {
     set.same_phase = &same_phase<V, SamePhaseChains>;
     set.same_window = &same_window<V, SamePhaseChains, WindowChains2, WindowChains3>;
     set.decimate = &decimate<V, SamePhaseChains, DecimateChains, DecimateLoaded>;
+    if constexpr (ShiftingLoaded > 0) {
+        set.decimate_shifting = &decimate<V, SamePhaseChains, DecimateChains, ShiftingLoaded>;
+    }
     set.spread = &spread<V>;
     set.deinterleave = &deinterleave;
     if constexpr (std::is_same_v<V, float>) {

@@ -318,12 +318,16 @@ int check_decimate(const std::vector<kernels::Path>& paths) {
                 reference.same_phase(coeffs.data(), taps, windows.data(), count, want.data(), 1);
                 for (kernels::Path p : paths) {
                     const kernels::KernelSet& set = kernels::kernel_set(p);
-                    std::vector<float> got(count + 1, -1.0f);
-                    set.decimate(coeffs.data(), taps, windows.data(), down, count, got.data());
-                    if (std::memcmp(got.data(), want.data(), sizeof(float) * got.size()) != 0) {
-                        std::fprintf(stderr, "FAIL decimate on path %s: down %zu, %zu taps, %zu outputs\n", set.name,
-                                     down, taps, count);
-                        ++failures;
+                    // Both forms, whichever this CPU's tuning runs.
+                    for (kernels::DecimateKernel form : {set.decimate, set.decimate_shifting}) {
+                        if (form == nullptr) continue;
+                        std::vector<float> got(count + 1, -1.0f);
+                        form(coeffs.data(), taps, windows.data(), down, count, got.data());
+                        if (std::memcmp(got.data(), want.data(), sizeof(float) * got.size()) != 0) {
+                            std::fprintf(stderr, "FAIL decimate%s on path %s: down %zu, %zu taps, %zu outputs\n",
+                                         form == set.decimate ? "" : "_shifting", set.name, down, taps, count);
+                            ++failures;
+                        }
                     }
                 }
             }
