@@ -120,10 +120,7 @@ def _convert(args: argparse.Namespace) -> int:
         opts = Options(args.rate, args.channels, args.dtype, args.force, src_root)
         try:
             if args.ray is not None:
-                try:
-                    run_ray(jobs, opts, cluster, on_result)
-                finally:
-                    cluster.close()
+                run_ray(jobs, opts, cluster, on_result)  # the stack closes the cluster
             elif workers == 1 or len(jobs) <= 1:
                 run_here(jobs, opts, on_result)
             else:

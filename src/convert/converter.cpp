@@ -137,8 +137,8 @@ size_t Converter::process(const uint8_t* data, size_t len, uint8_t* out, size_t 
     const size_t out_step = out_channels_ * (out_f32_ ? 4 : 2);
     // A result far larger than the caches goes to memory whatever we do;
     // where the CPU does that faster with non-temporal stores, use them.
-    const size_t stream_from = kernels::tuning().stream_results_from;
-    const bool stream = stream_from != 0 && capacity >= stream_from;
+    const kernels::Tuning& tuned = kernels::tuning();
+    const bool stream = tuned.stream_results_from != 0 && capacity >= tuned.stream_results_from;
     const auto encode = out_f32_ ? (stream ? k.encode_f32_stream : k.encode_f32)
                                  : (stream ? k.encode_i16_stream : k.encode_i16);
     size_t written = 0;
@@ -177,7 +177,6 @@ size_t Converter::process(const uint8_t* data, size_t len, uint8_t* out, size_t 
     // A large result is written in small slices (see Tuning): at least one
     // input per slice, and no more than the filter's own slice.
     size_t slice = fir_->slice_inputs();
-    const kernels::Tuning& tuned = kernels::tuning();
     if (tuned.slice_result_bytes != 0 && capacity >= tuned.slice_results_from) {
         const uint64_t outputs = tuned.slice_result_bytes / out_step;
         const uint64_t inputs = outputs * fir_->down() / fir_->up();

@@ -31,9 +31,10 @@ constexpr size_t kTileBatch = 32;
 // instead of three and two measured 6 % faster on Intel. Singles are what
 // 10 ms calls of 44.1 to 16 and 8 kHz make (each matrix serves one block):
 // five to a tile, not four, turns J2's 4 + 4 + 2 into 5 + 5 and J6's 3 + 2
-// into one tile (their 10 ms calls 3 and 5 % faster in the engine). Six pairs would
-// need more integer registers than x86-64 has for their pointers (and more
-// vector registers than AVX2 has), and model slower on every Intel core.
+// into one tile (their 10 ms calls 3 and 5 % faster in the engine). Six
+// pairs would need more integer registers than x86-64 has for their
+// pointers (and more vector registers than AVX2 has), and model slower on
+// every Intel core.
 class TileBuilder {
 public:
     TileBuilder(const kernels::KernelSet& kernels, size_t steps, unsigned parts)
