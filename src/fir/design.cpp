@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <numeric>
 
 #include <stdlib.h>  // posix_memalign
 
@@ -63,6 +64,7 @@ void add_lane_form(CoefficientTable& table, unsigned lanes, unsigned parts) {
     table.lanes = 1;
     table.lane_parts = 1;
     table.lane_form = table.coeffs;
+    table.lane_classes = 0;
     table.lane_steps = table.taps;
     table.lane_span = table.lane_lead = table.lane_reach = table.part_offset = 0;
     const uint64_t up = table.phases, down = table.down, taps = table.taps, W = lanes;
@@ -79,16 +81,25 @@ void add_lane_form(CoefficientTable& table, unsigned lanes, unsigned parts) {
     uint64_t lead = 0;
     for (uint64_t g = 0; g < G; ++g) lead = std::max(lead, (up - 1 + (g * L + L - 1) * down) / up - g * offset);
     const uint64_t steps = taps + lead;
+    // Blocks start at whole block widths from the start of a stream, W *
+    // down grid steps apart, so a stream's blocks start at only `classes`
+    // phases, the same for every stream of the ratio: the form holds their
+    // matrices alone, in the order the blocks take them.
+    const uint64_t advance = W * down % up;
+    const uint64_t classes = up / std::gcd(up, advance);
     uint64_t bytes = 0;
-    if (__builtin_mul_overflow(up * W * sizeof(float), steps, &bytes) || bytes > kLaneFormLimit ||
+    if (__builtin_mul_overflow(classes * W * sizeof(float), steps, &bytes) || bytes > kLaneFormLimit ||
         !fits_in_memory(bytes)) {
         return;
     }
     auto* form = static_cast<float*>(own_pages(bytes));
     if (form == nullptr) return;
     std::memset(form, 0, static_cast<size_t>(bytes));
-    for (uint64_t p = 0; p < up; ++p) {
-        float* matrix = form + p * steps * W;
+    for (uint64_t c = 0; c < classes; ++c) {
+        // Output m of a stream sits at grid phase ((m + 1) * down - 1) % up;
+        // class c's blocks start with output c * W (modulo the period).
+        const uint64_t p = (c * advance + down - 1) % up;
+        float* matrix = form + c * steps * W;
         for (uint64_t k = 0; k < W; ++k) {
             const uint64_t g = k / L, position = p + k * down;
             const uint64_t first = lead + g * offset - position / up;  // row of this lane's tap 0
@@ -100,6 +111,7 @@ void add_lane_form(CoefficientTable& table, unsigned lanes, unsigned parts) {
     table.lanes = lanes;
     table.lane_parts = static_cast<unsigned>(G);
     table.lane_form = form;
+    table.lane_classes = static_cast<size_t>(classes);
     table.lane_steps = static_cast<size_t>(steps);
     table.lane_span = static_cast<size_t>(span);
     table.lane_lead = static_cast<size_t>(lead);

@@ -29,10 +29,15 @@ struct CoefficientTable {
     // that are neither pure decimation nor pure interpolation. The block
     // whose first output sits at position p of the upsampled grid (its phase)
     // has lane k at position p + k * down: window end (p + k * down) / up
-    // inputs after lane 0's, phase (p + k * down) % up. Its matrix,
-    // lane_form + p * lane_steps * lanes, holds in each row the tap that
-    // every lane applies to one input, or zero where that input is outside
-    // the lane's window. Zero products leave a sum exact (the inputs are
+    // inputs after lane 0's, phase (p + k * down) % up. Its matrix holds in
+    // each row the tap that every lane applies to one input, or zero where
+    // that input is outside the lane's window. Blocks start at whole block
+    // widths from the start of a stream, so they start at only
+    // `lane_classes` of the up phases, the same for every stream: block b of
+    // a stream (0-based) takes lane_matrix(b % lane_classes), at lane_form +
+    // (b % lane_classes) * lane_steps * lanes. (A sixteenth of the memory
+    // that a matrix for every phase took at 44.1 to 16 kHz, 68 KB, and the
+    // matrices a stream reads lie together in the order it reads them.) Zero products leave a sum exact (the inputs are
     // always finite), so every lane still adds its own taps in ascending
     // order.
     //
@@ -54,6 +59,7 @@ struct CoefficientTable {
     unsigned lanes = 1;
     unsigned lane_parts = 1;
     float* lane_form = nullptr;
+    size_t lane_classes = 0;  // matrices in the form (zero without one)
     size_t lane_steps = 0;  // taps + lane_lead
     size_t lane_span = 0;   // lane W - 1's window end past lane 0's, at most
     size_t lane_lead = 0;   // rows before lane 0's window end; lane_span with one part
@@ -70,7 +76,7 @@ struct CoefficientTable {
         return p < prototype_len ? (prototype_len - 1 - p) / phases + 1 : 0;
     }
     const float* phase(size_t p) const { return coeffs + p * taps; }
-    const float* lane_matrix(size_t p) const { return lane_form + p * lane_steps * lanes; }
+    const float* lane_matrix(size_t c) const { return lane_form + c * lane_steps * lanes; }
 };
 
 using SharedTable = std::shared_ptr<const CoefficientTable>;

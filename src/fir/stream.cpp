@@ -162,10 +162,11 @@ Fir::Fir(SharedTable table, uint32_t up, uint32_t down, const kernels::KernelSet
     }
     // Lane blocks start at whole multiples of the block width counted from
     // the start of the stream, so a stream's blocks only ever use the
-    // matrices of the phases such blocks start at (a fraction of the table,
-    // which then stays in cache). A call's first block may begin with
-    // outputs of the previous call, whose windows reach up to a block's span
-    // further back: the history keeps that much more.
+    // matrices of the phases such blocks start at: all that the table's lane
+    // form holds, block_period_ of them, in the order blocks take them. A
+    // call's first block may begin with outputs of the previous call, whose
+    // windows reach up to a block's span further back: the history keeps
+    // that much more.
     hist_ = taps_ + span;
     const size_t length = hist_ + slice_;
     workspace_.line = length + reach + 16;
@@ -293,8 +294,12 @@ size_t Fir::process(const FirWorkspace& space, size_t n) {
                 const size_t lead_rows = lanes ? table.lane_lead : 0, reach = lanes ? table.lane_reach : 0;
                 const size_t steps = lanes ? table.lane_steps : taps_;
                 const unsigned parts = lanes ? table.lane_parts : 1;
+                // Lane blocks take their matrices by class: the first
+                // block's is the number of whole blocks since the start of
+                // the stream, modulo the period.
+                size_t block_class = lanes ? static_cast<size_t>(emitted_ >> std::countr_zero(W)) : 0;
                 const auto matrix = [&](uint64_t phase) {
-                    return lanes ? table.lane_matrix(phase) : table.phase(phase % table.phases);
+                    return lanes ? table.lane_matrix(block_class) : table.phase(phase % table.phases);
                 };
                 // The last block's idle lanes read (and multiply by zero
                 // taps) up to `reach` inputs past the end: keep them finite.
@@ -360,6 +365,7 @@ size_t Fir::process(const FirWorkspace& space, size_t n) {
                               [&](size_t i) { return first + (c + i * classes) * W; });
                     // The next block starts W outputs, W * down grid steps, later.
                     newest += block_step_inputs_;
+                    if (++block_class == block_period_) block_class = 0;
                     phase += block_step_phase_;
                     if (phase >= up) {
                         phase -= up;
@@ -367,7 +373,10 @@ size_t Fir::process(const FirWorkspace& space, size_t n) {
                     }
                 }
                 tiles.flush();
-                emitted_ = (emitted_ + count) & (W - 1);
+                // Kept modulo a whole period of blocks, so that it gives
+                // the next call's first class as well as its lead.
+                emitted_ += count;
+                if (emitted_ >= W * block_period_) emitted_ %= W * block_period_;
                 break;
             }
         }

@@ -99,7 +99,7 @@ private:
     uint64_t block_period_ = 1;
     size_t block_stride_ = 0;
     uint64_t acc_ = 0;
-    uint64_t emitted_ = 0;  // outputs since the start of the stream, modulo the lane-block width
+    uint64_t emitted_ = 0;  // outputs since the start of the stream, modulo a period of lane blocks
     std::unique_ptr<float[]> history_;  // the last hist_ inputs, oldest first
 };
 
