@@ -698,15 +698,15 @@ void downmix_vector(const uint8_t* data, size_t frames, size_t channels, float* 
     using I16 = Ints<V, int16_t>;
     using I32 = Ints<V, int32_t>;
     size_t f = 0;
+    // Every step of the scalar arithmetic is exact for one or two channels
+    // (0 + x; a sum of two int16 values, which float holds exactly; halving
+    // it; scaling by a power of two), so fewer operations give its bytes:
+    // the sum in integers, one conversion, one multiply.
     if (channels == 1) {
-        // 0 + x, x / 1 and the power-of-two scaling are exact, so this is
-        // the scalar arithmetic, lane by lane.
         for (; f + W <= frames; f += W) {
             I16 s;
             std::memcpy(&s, data + 2 * f, sizeof s);
-            const V x = __builtin_convertvector(s, V);
-            const V sum = V{} + x;
-            store(out + f, sum * kScale);  // sum / 1 is sum
+            store(out + f, __builtin_convertvector(s, V) * kScale);
         }
     } else if (channels == 2) {
         // One frame is one 32-bit word: the sign-extended low half is the
@@ -714,12 +714,8 @@ void downmix_vector(const uint8_t* data, size_t frames, size_t channels, float* 
         for (; f + W <= frames; f += W) {
             I32 pair;
             std::memcpy(&pair, data + 4 * f, sizeof pair);
-            const V first = __builtin_convertvector((pair << 16) >> 16, V);
-            const V second = __builtin_convertvector(pair >> 16, V);
-            const V sum = (V{} + first) + second;
-            // Halving a sum of two int16 values is exact, so the multiply by
-            // 0.5 gives the division's result without the division's cost.
-            store(out + f, sum * 0.5f * kScale);
+            const I32 sum = ((pair << 16) >> 16) + (pair >> 16);
+            store(out + f, __builtin_convertvector(sum, V) * (0.5f * kScale));
         }
     }
     if (f < frames) downmix_scalar(data + 2 * channels * f, frames - f, channels, out + f);

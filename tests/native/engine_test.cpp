@@ -16,8 +16,8 @@
 // could quietly differ: subnormal products (a CPU or runtime that flushes
 // them to zero, as 32-bit Arm NEON does and as -ffast-math start-up code
 // arranges on x86) and the conversion of special floats (NaN, infinities,
-// halves, out-of-range values) to int16; the encoders with non-temporal
-// stores against the ordinary ones; pure decimation's kernel, whose
+// halves, out-of-range values) to int16; the downmix of every int16 value;
+// the encoders with non-temporal stores against the ordinary ones; pure decimation's kernel, whose
 // vector form builds windows from the previous tap's instead of loading them;
 // and that lane blocks in halves are built where asked for. Every case runs
 // each vector path with lane blocks both whole and in halves, whichever of
@@ -360,6 +360,42 @@ int check_lane_parts(const std::vector<kernels::Path>& paths) {
     return failures;
 }
 
+// Every path's downmix of one and two channels against the scalar one, over
+// every int16 value in each channel (the vector forms sum in integers and
+// scale once), at lengths that leave scalar tails.
+int check_downmix(const std::vector<kernels::Path>& paths) {
+    const kernels::KernelSet& reference = kernels::kernel_set(kernels::Path::scalar);
+    constexpr uint32_t kValues = 65536, kFrames = kValues + 7;
+    int failures = 0;
+    for (size_t channels = 1; channels <= 2; ++channels) {
+        std::vector<uint8_t> data(kFrames * channels * 2);
+        for (uint32_t f = 0; f < kFrames; ++f) {
+            // Channel 0 takes every value in turn; channel 1 a permutation of
+            // them, so that the extremes meet each other and everything else.
+            const uint16_t values[2] = {static_cast<uint16_t>(f), static_cast<uint16_t>(f * 40503u + 32768u)};
+            for (size_t c = 0; c < channels; ++c) {
+                data[(f * channels + c) * 2] = static_cast<uint8_t>(values[c]);
+                data[(f * channels + c) * 2 + 1] = static_cast<uint8_t>(values[c] >> 8);
+            }
+        }
+        std::vector<float> want(kFrames), got(kFrames);
+        reference.downmix(data.data(), kFrames, channels, want.data());
+        for (kernels::Path p : paths) {
+            const kernels::KernelSet& set = kernels::kernel_set(p);
+            set.downmix(data.data(), kFrames, channels, got.data());
+            for (uint32_t f = 0; f < kFrames; ++f) {
+                if (std::memcmp(&want[f], &got[f], sizeof(float)) != 0) {
+                    std::fprintf(stderr, "FAIL downmix on path %s, %zu channel(s), frame %u: %a, want %a\n", set.name,
+                                 channels, f, static_cast<double>(got[f]), static_cast<double>(want[f]));
+                    ++failures;
+                    break;
+                }
+            }
+        }
+    }
+    return failures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -388,7 +424,7 @@ int main(int argc, char** argv) {
 
     const kernels::KernelSet& reference = kernels::kernel_set(kernels::Path::scalar);
     int failures = check_encoding(paths) + check_stream_encoding(paths) + check_subnormals(paths) +
-                   check_decimate(paths) + check_lane_parts(paths), cases = 0;
+                   check_decimate(paths) + check_lane_parts(paths) + check_downmix(paths), cases = 0;
     uint32_t seed = 1;
     for (const Rates& rates : kRates) {
         // About a third of a second, and always enough for many outputs.
