@@ -37,9 +37,9 @@ struct CoefficientTable {
     // a stream (0-based) takes lane_matrix(b % lane_classes), at lane_form +
     // (b % lane_classes) * lane_steps * lanes. (A sixteenth of the memory
     // that a matrix for every phase took at 44.1 to 16 kHz, 68 KB, and the
-    // matrices a stream reads lie together in the order it reads them.) Zero products leave a sum exact (the inputs are
-    // always finite), so every lane still adds its own taps in ascending
-    // order.
+    // matrices a stream reads lie together in the order it reads them.)
+    // Zero products leave a sum exact (the inputs are always finite), so
+    // every lane still adds its own taps in ascending order.
     //
     // With lane_parts == 1, row s is for the input s before `lane_lead`
     // inputs past lane 0's window end, in every lane alike. With lane_parts
