@@ -49,8 +49,8 @@ __all__ = ["PcmfluxResampler", "PcmfluxFileResampler", "create_stream_resampler"
 
 # Designed when this module is imported: every pair among the rates pipecat
 # pipelines meet (telephony 8k, speech recognition 16k, speech synthesis 24k,
-# WebRTC 48k) and 44.1 kHz into 16k and 48k: about 2 MiB and a few
-# milliseconds in all, spent here rather than on a pipeline's first frame.
+# WebRTC 48k) and 44.1 kHz into 16k and 48k: about 300 KiB and a
+# millisecond in all, spent here rather than on a pipeline's first frame.
 COMMON_RATES = (8000, 16000, 24000, 48000)
 COMMON_PAIRS = [(a, b) for a in COMMON_RATES for b in COMMON_RATES if a != b]
 COMMON_PAIRS += [(44100, 16000), (44100, 48000)]
