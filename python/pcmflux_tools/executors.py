@@ -183,4 +183,3 @@ def run_ray(jobs: Sequence[Job], opts: Options, cluster: RayCluster, on_result: 
                 results = [Result(job.rel, "failed", f"Ray task failed: {type(e).__name__}: {e}") for job in batch]
             for result in results:
                 on_result(result)
-

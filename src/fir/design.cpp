@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <numeric>
 
 #include <stdlib.h>  // posix_memalign
 
@@ -86,7 +85,7 @@ void add_lane_form(CoefficientTable& table, unsigned lanes, unsigned parts) {
     // phases, the same for every stream of the ratio: the form holds their
     // matrices alone, in the order the blocks take them.
     const uint64_t advance = W * down % up;
-    const uint64_t classes = up / std::gcd(up, advance);
+    const uint64_t classes = block_period(up, down, W);
     uint64_t bytes = 0;
     if (__builtin_mul_overflow(classes * W * sizeof(float), steps, &bytes) || bytes > kLaneFormLimit ||
         !fits_in_memory(bytes)) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <numeric>
 
 namespace pcmflux {
 
@@ -80,6 +81,13 @@ struct CoefficientTable {
 };
 
 using SharedTable = std::shared_ptr<const CoefficientTable>;
+
+// After how many blocks of `width` consecutive outputs, each starting width *
+// down steps of the upsampled grid after the one before, the blocks' starting
+// phase repeats: the lane form's lane_classes for width == lanes.
+inline uint64_t block_period(uint64_t up, uint64_t down, uint64_t width) {
+    return up / std::gcd(up, width * down % up);
+}
 
 // Design the table for the reduced ratio up/down, with the lane-major form
 // for `lanes` outputs per vector, in `parts` parts of lanes (2, for four

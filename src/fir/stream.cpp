@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <numeric>
 #include <new>
 
 #include "../memory.hpp"
@@ -157,7 +156,7 @@ Fir::Fir(SharedTable table, uint32_t up, uint32_t down, const kernels::KernelSet
         const uint64_t advance = width * down_;
         block_step_inputs_ = static_cast<size_t>(advance / up_);
         block_step_phase_ = advance % up_;
-        block_period_ = up_ / std::gcd(up_, block_step_phase_);
+        block_period_ = block_period(up_, down_, width);
         block_stride_ = static_cast<size_t>(block_period_ * advance / up_);
     }
     // Lane blocks start at whole multiples of the block width counted from

@@ -17,9 +17,10 @@
 // them to zero, as 32-bit Arm NEON does and as -ffast-math start-up code
 // arranges on x86) and the conversion of special floats (NaN, infinities,
 // halves, out-of-range values) to int16; the downmix of every int16 value;
-// the encoders with non-temporal stores against the ordinary ones; pure decimation's kernel, whose
-// vector form builds windows from the previous tap's instead of loading them;
-// and that lane blocks in halves are built where asked for. Every case runs
+// the encoders with non-temporal stores against the ordinary ones; pure
+// decimation's kernel, whose vector form builds windows from the previous
+// tap's instead of loading them; and that lane blocks in halves are built
+// where asked for. Every case runs
 // each vector path with lane blocks both whole and in halves, whichever of
 // the two this CPU's vendor is tuned for.
 #include <bit>
