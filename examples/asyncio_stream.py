@@ -7,8 +7,11 @@ byte counts (odd ones included). The consumer keeps the bytes of a partial
 frame for the next read, and converts each 20 ms of whole frames with
 asyncio.to_thread, so the event loop goes on serving other tasks meanwhile
 (pcmflux lets go of the interpreter lock for calls long enough to be worth
-it). A ticker task counts how often the loop ran while conversions were in
-flight.
+it). A ticker task, which yields on every pass of the loop, counts how often
+the loop ran while conversions were in flight: at least once for each, since
+a conversion's result reaches the consumer a pass after the thread ends it
+(with a timed ticker instead, a loaded machine could let every conversion
+slip between two ticks).
 
 The filter table is built with `prewarm` before the event loop starts:
 designing it on a converter's first use would hold the interpreter lock,
@@ -85,7 +88,7 @@ async def consumer(queue, state, carry_leftover=True):
 async def ticker(state, stop):
     last = time.perf_counter()
     while not stop.is_set():
-        await asyncio.sleep(0.0005)
+        await asyncio.sleep(0)
         now = time.perf_counter()
         state["longest_gap"] = max(state["longest_gap"], now - last)
         last = now
